@@ -1,0 +1,96 @@
+#pragma once
+// Strict reading of the records the system exchanges: text whose object repeats a key is unreadable,
+// and a record with a member of the wrong type or without a required member is unreadable.
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace util {
+
+// Parses JSON text, refusing duplicate keys at any depth. The error is a short description.
+Result<nlohmann::json> parse_strict(std::string_view text);
+
+// Reads members of one JSON object. Any missing required member or wrongly typed member marks the
+// record unreadable; callers read every member and then check `ok()`.
+class Record {
+ public:
+  explicit Record(const nlohmann::json& v) : v_(v), ok_(v.is_object()) {}
+
+  bool ok() const noexcept { return ok_; }
+
+  template <class T>
+  T required(std::string_view key) {
+    auto v = optional<T>(key);
+    if (!v) {
+      ok_ = false;
+      return T{};
+    }
+    return std::move(*v);
+  }
+
+  // Absent and null both read as nullopt.
+  template <class T>
+  std::optional<T> optional(std::string_view key) {
+    if (!ok_) return std::nullopt;
+    auto it = v_.find(key);
+    if (it == v_.end() || it->is_null()) return std::nullopt;
+    std::optional<T> out = convert<T>(*it);
+    if (!out) ok_ = false;
+    return out;
+  }
+
+  template <class T>
+  static std::optional<T> convert(const nlohmann::json& j);
+
+ private:
+  const nlohmann::json& v_;
+  bool ok_;
+};
+
+template <>
+inline std::optional<std::string> Record::convert<std::string>(const nlohmann::json& j) {
+  if (!j.is_string()) return std::nullopt;
+  return j.get<std::string>();
+}
+template <>
+inline std::optional<bool> Record::convert<bool>(const nlohmann::json& j) {
+  if (!j.is_boolean()) return std::nullopt;
+  return j.get<bool>();
+}
+template <>
+inline std::optional<std::int64_t> Record::convert<std::int64_t>(const nlohmann::json& j) {
+  if (j.is_number_unsigned()) {
+    auto u = j.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (!j.is_number_integer()) return std::nullopt;
+  return j.get<std::int64_t>();
+}
+template <>
+inline std::optional<std::uint64_t> Record::convert<std::uint64_t>(const nlohmann::json& j) {
+  if (j.is_number_unsigned()) return j.get<std::uint64_t>();
+  if (j.is_number_integer() && j.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(j.get<std::int64_t>());
+  return std::nullopt;
+}
+template <>
+inline std::optional<std::uint32_t> Record::convert<std::uint32_t>(const nlohmann::json& j) {
+  auto v = convert<std::uint64_t>(j);
+  if (!v || *v > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(*v);
+}
+template <>
+inline std::optional<double> Record::convert<double>(const nlohmann::json& j) {
+  if (!j.is_number()) return std::nullopt;
+  return j.get<double>();
+}
+template <>
+inline std::optional<nlohmann::json> Record::convert<nlohmann::json>(const nlohmann::json& j) {
+  return j;
+}
+
+}  // namespace util

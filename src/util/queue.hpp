@@ -1,0 +1,186 @@
+#pragma once
+// Bounded queues with sender and receiver handles.
+//
+// `try_send` never waits and says whether the queue was full or closed; `send` waits for room. The queue
+// closes for its receiver when its last sender is released: the receiver still gets every item queued
+// before that, then "closed" (nullopt). Dropping the receiver closes the queue for the senders.
+//
+// Every wait is on a one-element signal channel, never on the items themselves, so a receive or
+// `wait_ready` cancelled by a racing source loses no item.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/system_executor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace util {
+
+enum class SendStatus { Sent, Full, Closed };
+
+namespace detail {
+
+using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+template <class T>
+struct QueueState {
+  explicit QueueState(std::size_t cap)
+      : capacity(cap), data_signal(boost::asio::system_executor(), 1), room_signal(boost::asio::system_executor(), 1) {}
+
+  static void notify(Signal& s) { (void)s.try_send(boost::system::error_code{}); }
+
+  std::mutex mutex;
+  std::deque<T> items;
+  std::size_t capacity;
+  std::size_t senders = 0;
+  bool receiver_alive = true;
+  Signal data_signal;
+  Signal room_signal;
+};
+
+}  // namespace detail
+
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::QueueState<T>> s) : state_(std::move(s)) { attach(); }
+  Sender(const Sender& o) : state_(o.state_) { attach(); }
+  Sender(Sender&& o) noexcept : state_(std::move(o.state_)) {}
+  Sender& operator=(Sender o) noexcept {
+    std::swap(state_, o.state_);
+    return *this;
+  }
+  ~Sender() { release(); }
+
+  explicit operator bool() const noexcept { return state_ != nullptr; }
+
+  SendStatus try_send(T item) {
+    if (!state_) return SendStatus::Closed;
+    std::lock_guard g(state_->mutex);
+    if (!state_->receiver_alive) return SendStatus::Closed;
+    if (state_->items.size() >= state_->capacity) return SendStatus::Full;
+    state_->items.push_back(std::move(item));
+    detail::QueueState<T>::notify(state_->data_signal);
+    return SendStatus::Sent;
+  }
+
+  // Waits for room; false when the receiver is gone.
+  boost::asio::awaitable<bool> send(T item) {
+    auto state = state_;
+    if (!state) co_return false;
+    for (;;) {
+      {
+        std::lock_guard g(state->mutex);
+        if (!state->receiver_alive) {
+          detail::QueueState<T>::notify(state->room_signal);
+          co_return false;
+        }
+        if (state->items.size() < state->capacity) {
+          state->items.push_back(std::move(item));
+          detail::QueueState<T>::notify(state->data_signal);
+          // Pass the wake-up on: another sender may be waiting for the room left.
+          if (state->items.size() < state->capacity) detail::QueueState<T>::notify(state->room_signal);
+          co_return true;
+        }
+      }
+      auto [ec] = co_await state->room_signal.async_receive(
+          boost::asio::as_tuple(boost::asio::use_awaitable));
+      (void)ec;
+    }
+  }
+
+  // Releases this handle now rather than at destruction.
+  void reset() {
+    release();
+    state_.reset();
+  }
+
+ private:
+  void attach() {
+    if (!state_) return;
+    std::lock_guard g(state_->mutex);
+    ++state_->senders;
+  }
+  void release() {
+    if (!state_) return;
+    std::lock_guard g(state_->mutex);
+    if (--state_->senders == 0) detail::QueueState<T>::notify(state_->data_signal);
+  }
+
+  std::shared_ptr<detail::QueueState<T>> state_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<detail::QueueState<T>> s) : state_(std::move(s)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    close();
+    state_ = std::move(o.state_);
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  ~Receiver() { close(); }
+
+  explicit operator bool() const noexcept { return state_ != nullptr; }
+
+  // An item, or nullopt once the queue is empty and closed. Never waits.
+  enum class Poll { Item, Empty, Closed };
+  Poll try_receive(std::optional<T>& out) {
+    std::lock_guard g(state_->mutex);
+    if (!state_->items.empty()) {
+      out.emplace(std::move(state_->items.front()));
+      state_->items.pop_front();
+      detail::QueueState<T>::notify(state_->room_signal);
+      return Poll::Item;
+    }
+    return state_->senders == 0 ? Poll::Closed : Poll::Empty;
+  }
+
+  // Completes when an item is queued or the queue has closed; takes nothing, so it is safe to cancel.
+  boost::asio::awaitable<void> wait_ready() {
+    for (;;) {
+      {
+        std::lock_guard g(state_->mutex);
+        if (!state_->items.empty() || state_->senders == 0) co_return;
+      }
+      co_await state_->data_signal.async_receive(boost::asio::use_awaitable);
+    }
+  }
+
+  // The next item, or nullopt after the last item once every sender is released.
+  boost::asio::awaitable<std::optional<T>> receive() {
+    for (;;) {
+      std::optional<T> out;
+      if (try_receive(out) != Poll::Empty) co_return out;
+      co_await wait_ready();
+    }
+  }
+
+  void close() {
+    if (!state_) return;
+    std::lock_guard g(state_->mutex);
+    state_->receiver_alive = false;
+    state_->items.clear();
+    detail::QueueState<T>::notify(state_->room_signal);
+  }
+
+ private:
+  std::shared_ptr<detail::QueueState<T>> state_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_queue(std::size_t capacity) {
+  auto state = std::make_shared<detail::QueueState<T>>(capacity);
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace util

@@ -1,0 +1,97 @@
+#include "util/queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <chrono>
+#include <thread>
+
+#include "util/async_mutex.hpp"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <class F>
+auto run(F&& coro) {
+  asio::io_context io;
+  auto fut = asio::co_spawn(io, std::forward<F>(coro), asio::use_future);
+  io.run();
+  return fut.get();
+}
+
+TEST(Queue, TrySendReportsFullAndClosed) {
+  auto [tx, rx] = util::make_queue<int>(2);
+  EXPECT_EQ(tx.try_send(1), util::SendStatus::Sent);
+  EXPECT_EQ(tx.try_send(2), util::SendStatus::Sent);
+  EXPECT_EQ(tx.try_send(3), util::SendStatus::Full);
+  rx.close();
+  EXPECT_EQ(tx.try_send(4), util::SendStatus::Closed);
+}
+
+TEST(Queue, ReceiverGetsQueuedItemsThenClosedAfterLastSender) {
+  auto [tx, rx] = util::make_queue<int>(4);
+  auto tx2 = tx;
+  ASSERT_EQ(tx.try_send(1), util::SendStatus::Sent);
+  ASSERT_EQ(tx2.try_send(2), util::SendStatus::Sent);
+  tx.reset();
+  std::optional<int> out;
+  EXPECT_EQ(rx.try_receive(out), util::Receiver<int>::Poll::Item);
+  EXPECT_EQ(out, 1);
+  tx2.reset();
+  auto got = run([&]() -> asio::awaitable<std::vector<std::optional<int>>> {
+    std::vector<std::optional<int>> v;
+    v.push_back(co_await rx.receive());
+    v.push_back(co_await rx.receive());
+    co_return v;
+  });
+  EXPECT_EQ(got, (std::vector<std::optional<int>>{2, std::nullopt}));
+}
+
+TEST(Queue, WaitingSendResumesWhenRoomAppears) {
+  asio::io_context io;
+  auto [tx, rx] = util::make_queue<int>(1);
+  ASSERT_EQ(tx.try_send(1), util::SendStatus::Sent);
+  bool sent = false;
+  asio::co_spawn(io, [&, tx = tx]() mutable -> asio::awaitable<void> { sent = co_await tx.send(2); }, asio::detached);
+  io.run_for(20ms);
+  EXPECT_FALSE(sent);
+  std::optional<int> out;
+  ASSERT_EQ(rx.try_receive(out), util::Receiver<int>::Poll::Item);
+  io.restart();
+  io.run_for(20ms);
+  EXPECT_TRUE(sent);
+}
+
+TEST(Queue, CancelledWaitLosesNoItem) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [tx, rx] = util::make_queue<int>(4);
+  auto got = run([&]() -> asio::awaitable<std::optional<int>> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
+    auto first = co_await (rx.wait_ready() || t.async_wait(asio::use_awaitable));
+    EXPECT_EQ(first.index(), 1u);
+    EXPECT_EQ(tx.try_send(7), util::SendStatus::Sent);
+    co_return co_await rx.receive();
+  });
+  EXPECT_EQ(got, 7);
+}
+
+TEST(AsyncSlot, TryLockFailsWhileHeld) {
+  util::AsyncSlot<int> slot;
+  run([&]() -> asio::awaitable<void> {
+    auto held = co_await slot.lock();
+    *held = 5;
+    EXPECT_FALSE(slot.try_lock().has_value());
+  });
+  auto again = slot.try_lock();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(**again, 5);
+}
+
+}  // namespace
