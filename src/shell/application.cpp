@@ -16,7 +16,7 @@ void Application::remove_listener(std::uint64_t id) {
   listeners_.erase(id);
 }
 
-util::Result<void> Application::emit(std::string_view event, const nlohmann::json& payload) {
+util::Result<void> Application::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   std::vector<std::shared_ptr<const EventListener>> targets;
   {
     std::lock_guard g(mutex_);
@@ -74,7 +74,7 @@ std::vector<std::shared_ptr<Window>> Application::windows() const {
   return out;
 }
 
-util::Result<void> AppHandle::emit(std::string_view event, const nlohmann::json& payload) const {
+util::Result<void> AppHandle::emit(std::string_view event, const nlohmann::ordered_json& payload) const {
   if (!app_) return util::err("no application");
   return app_->emit(event, payload);
 }

@@ -17,7 +17,7 @@
 
 namespace shell {
 
-using EventListener = std::function<void(std::string_view event, const nlohmann::json& payload)>;
+using EventListener = std::function<void(std::string_view event, const nlohmann::ordered_json& payload)>;
 using MainPoster = std::function<bool(std::function<void()>)>;
 
 class Application : public std::enable_shared_from_this<Application> {
@@ -31,7 +31,7 @@ class Application : public std::enable_shared_from_this<Application> {
   // Event delivery: every listener sees every event, in emission order per emitting thread.
   std::uint64_t add_listener(EventListener l);
   void remove_listener(std::uint64_t id);
-  util::Result<void> emit(std::string_view event, const nlohmann::json& payload);
+  util::Result<void> emit(std::string_view event, const nlohmann::ordered_json& payload);
 
   // Main-thread posting, installed by the shell backend. Without one, posting fails.
   void set_main_poster(MainPoster p);

@@ -22,10 +22,10 @@ using Bytes = std::vector<std::uint8_t>;
 // The body of an invocation: a JSON object of arguments, or raw bytes.
 using InvokeBody = std::variant<nlohmann::json, Bytes>;
 
-// What a command answers with on success.
-using Reply = std::variant<nlohmann::json, Bytes>;
+// What a command answers with on success. Objects keep their members in the order they were written.
+using Reply = std::variant<nlohmann::ordered_json, Bytes>;
 using CommandResult = util::Result<Reply>;
-inline CommandResult null_reply() { return Reply{nlohmann::json(nullptr)}; }
+inline CommandResult null_reply() { return Reply{nlohmann::ordered_json(nullptr)}; }
 
 enum class ArgType { String, Bool, F32, StringArray, StringPairArray };
 enum class Need { Required, Optional };
