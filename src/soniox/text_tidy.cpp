@@ -1,0 +1,163 @@
+#include "soniox/text_tidy.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "soniox/utf8.hpp"
+#include "util/diag.hpp"
+
+namespace soniox {
+
+namespace {
+
+// A process-wide pattern, compiled (and JIT-compiled) on its first use and then shared read-only.
+class LazyRegex {
+ public:
+  constexpr explicit LazyRegex(const char* pattern) : pattern_(pattern) {}
+
+  // Replaces every non-overlapping match, left to right. Text without a match is not touched, so the
+  // common case costs one scan and no copy.
+  void replace_all(std::string& text, std::string_view replacement);
+
+ private:
+  const pcre2_code* code();
+
+  const char* pattern_;
+  std::once_flag once_;
+  pcre2_code* code_ = nullptr;
+};
+
+const pcre2_code* LazyRegex::code() {
+  std::call_once(once_, [this] {
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern_), PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP,
+                          &error, &offset, nullptr);
+    if (code_ == nullptr) {
+      // The patterns are constants of this file: a failure is a build fault, not a runtime condition.
+      util::diagf("[Orvane] Regular expression {} failed to compile at {} (error {})", pattern_, offset, error);
+      std::abort();
+    }
+    // Without JIT support the interpreter runs the same pattern, only slower.
+    (void)pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
+  });
+  return code_;
+}
+
+// Every pattern here has at most two groups.
+pcre2_match_data* thread_match_data() {
+  thread_local std::unique_ptr<pcre2_match_data, void (*)(pcre2_match_data*)> data(pcre2_match_data_create(3, nullptr),
+                                                                                    &pcre2_match_data_free);
+  return data.get();
+}
+
+void LazyRegex::replace_all(std::string& text, std::string_view replacement) {
+  const pcre2_code* re = code();
+  pcre2_match_data* data = thread_match_data();
+  auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+  // Text that is not valid UTF-8 fails here and is left as it is.
+  if (pcre2_match(re, subject, text.size(), 0, 0, data, nullptr) <= 0) return;
+
+  const uint32_t options = PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_MATCHED | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH |
+                           PCRE2_NO_UTF_CHECK;
+  std::string out(text.size() + replacement.size() + 1, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    PCRE2_SIZE length = out.size();
+    int rc = pcre2_substitute(re, subject, text.size(), 0, options, data, nullptr,
+                              reinterpret_cast<PCRE2_SPTR>(replacement.data()), replacement.size(),
+                              reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
+    if (rc == PCRE2_ERROR_NOMEMORY) {
+      out.resize(length);
+      continue;
+    }
+    if (rc < 0) return;
+    out.resize(length);
+    text.swap(out);
+    return;
+  }
+}
+
+constinit LazyRegex RE_FILLER_WORDS{R"((?i)\b(um|uh|ah|eh|er|erm|hmm|hm|mhm|uh huh)\b)"};
+constinit LazyRegex RE_MULTI_SPACE{R"(\s{2,})"};
+constinit LazyRegex RE_CJK_SPACE{
+    R"(([\x{3040}-\x{30ff}\x{3400}-\x{9fff}\x{3000}-\x{303f}\x{ff01}-\x{ff60}\x{ffe0}-\x{ffef}])\s+)"
+    R"(([\x{3040}-\x{30ff}\x{3400}-\x{9fff}\x{3000}-\x{303f}\x{ff01}-\x{ff60}\x{ffe0}-\x{ffef}]))"};
+constinit LazyRegex RE_CONSECUTIVE_CN_COMMAS{"，{2,}"};
+constinit LazyRegex RE_CONSECUTIVE_EN_COMMAS{",{2,}"};
+
+constexpr std::string_view kPeriodMarker = "，TEMP_PERIOD_MARKER";
+
+void replace_plain(std::string& text, std::string_view from, std::string_view to) {
+  std::size_t pos = text.find(from);
+  if (pos == std::string::npos) return;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t done = 0;
+  for (; pos != std::string::npos; pos = text.find(from, done)) {
+    out.append(text, done, pos - done).append(to);
+    done = pos + from.size();
+  }
+  out.append(text, done);
+  text.swap(out);
+}
+
+template <class Pred>
+std::string_view trim_if(std::string_view s, Pred drop) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t next = begin;
+    if (!drop(utf8::decode(s, next))) break;
+    begin = next;
+  }
+  s.remove_prefix(begin);
+  while (!s.empty()) {
+    std::size_t start = s.size() - 1;
+    while (start > 0 && utf8::is_continuation(s[start])) --start;
+    std::size_t pos = start;
+    if (!drop(utf8::decode(s, pos))) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
+}
+
+// Shrinks `s` in place to `part`, a view into it.
+void keep_only(std::string& s, std::string_view part) {
+  auto begin = static_cast<std::size_t>(part.data() - s.data());
+  s.erase(begin + part.size());
+  s.erase(0, begin);
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) { return trim_if(text, utf8::is_white_space); }
+
+std::string clean_fillers(std::string_view text, Fillers filler_switch) {
+  std::string s(text);
+  if (filler_switch == Fillers::Remove) RE_FILLER_WORDS.replace_all(s, "");
+  RE_MULTI_SPACE.replace_all(s, " ");
+  keep_only(s, trim_if(s, [](char32_t c) { return c == U',' || utf8::is_white_space(c); }));
+  replace_plain(s, " ,", ",");
+  keep_only(s, trim_white_space(s));
+  return s;
+}
+
+std::string tidy_translation(std::string_view text) {
+  std::string s(text);
+  RE_MULTI_SPACE.replace_all(s, " ");
+  RE_CJK_SPACE.replace_all(s, "$1$2");
+  replace_plain(s, "。", kPeriodMarker);
+  if (s.ends_with(kPeriodMarker)) {
+    while (s.ends_with(kPeriodMarker)) s.resize(s.size() - kPeriodMarker.size());
+    s += "。";
+  }
+  replace_plain(s, kPeriodMarker, "，");
+  RE_CONSECUTIVE_CN_COMMAS.replace_all(s, "，");
+  RE_CONSECUTIVE_EN_COMMAS.replace_all(s, ",");
+  return s;
+}
+
+}  // namespace soniox
