@@ -14,14 +14,18 @@ namespace soniox {
 
 namespace {
 
+enum class Utf { Check, Trusted };
+
 // A process-wide pattern, compiled (and JIT-compiled) on its first use and then shared read-only.
 class LazyRegex {
  public:
   constexpr explicit LazyRegex(const char* pattern) : pattern_(pattern) {}
 
   // Replaces every non-overlapping match, left to right. Text without a match is not touched, so the
-  // common case costs one scan and no copy.
-  void replace_all(std::string& text, std::string_view replacement);
+  // common case costs one scan and no copy. With `Utf::Check` it returns false, changing nothing, when
+  // the text is not valid UTF-8; later passes over the same text may then skip the check, whose cost is
+  // that of a whole scan.
+  bool replace_all(std::string& text, std::string_view replacement, Utf utf = Utf::Trusted);
 
  private:
   const pcre2_code* code();
@@ -55,30 +59,34 @@ pcre2_match_data* thread_match_data() {
   return data.get();
 }
 
-void LazyRegex::replace_all(std::string& text, std::string_view replacement) {
+bool LazyRegex::replace_all(std::string& text, std::string_view replacement, Utf utf) {
   const pcre2_code* re = code();
   pcre2_match_data* data = thread_match_data();
   auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
-  // Text that is not valid UTF-8 fails here and is left as it is.
-  if (pcre2_match(re, subject, text.size(), 0, 0, data, nullptr) <= 0) return;
+  const uint32_t check = utf == Utf::Trusted ? PCRE2_NO_UTF_CHECK : 0;
+  int rc = pcre2_match(re, subject, text.size(), 0, check, data, nullptr);
+  if (rc <= PCRE2_ERROR_UTF8_ERR1 && rc >= PCRE2_ERROR_UTF8_ERR21) return false;
+  if (rc <= 0) return true;
 
   const uint32_t options = PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_MATCHED | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH |
                            PCRE2_NO_UTF_CHECK;
   std::string out(text.size() + replacement.size() + 1, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     PCRE2_SIZE length = out.size();
-    int rc = pcre2_substitute(re, subject, text.size(), 0, options, data, nullptr,
-                              reinterpret_cast<PCRE2_SPTR>(replacement.data()), replacement.size(),
-                              reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
+    rc = pcre2_substitute(re, subject, text.size(), 0, options, data, nullptr,
+                          reinterpret_cast<PCRE2_SPTR>(replacement.data()), replacement.size(),
+                          reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
     if (rc == PCRE2_ERROR_NOMEMORY) {
       out.resize(length);
       continue;
     }
-    if (rc < 0) return;
-    out.resize(length);
-    text.swap(out);
-    return;
+    if (rc >= 0) {
+      out.resize(length);
+      text.swap(out);
+    }
+    break;
   }
+  return true;
 }
 
 constinit LazyRegex RE_FILLER_WORDS{R"((?i)\b(um|uh|ah|eh|er|erm|hmm|hm|mhm|uh huh)\b)"};
@@ -89,7 +97,19 @@ constinit LazyRegex RE_CJK_SPACE{
 constinit LazyRegex RE_CONSECUTIVE_CN_COMMAS{"，{2,}"};
 constinit LazyRegex RE_CONSECUTIVE_EN_COMMAS{",{2,}"};
 
-constexpr std::string_view kPeriodMarker = "，TEMP_PERIOD_MARKER";
+constexpr std::string_view kFullStop = "。";
+constexpr std::string_view kFullWidthComma = "，";
+static_assert(kFullStop.size() == kFullWidthComma.size());
+
+// Every "。" becomes "，", except that a closing run of them becomes one "。". Both marks have the same
+// length in UTF-8, so this works in place.
+void fold_full_stops(std::string& s) {
+  std::size_t end = s.size();
+  while (std::string_view(s).substr(0, end).ends_with(kFullStop)) end -= kFullStop.size();
+  for (std::size_t pos = s.find(kFullStop); pos < end; pos = s.find(kFullStop, pos + kFullStop.size()))
+    s.replace(pos, kFullWidthComma.size(), kFullWidthComma);
+  if (end < s.size()) s.replace(end, std::string::npos, kFullStop);
+}
 
 void replace_plain(std::string& text, std::string_view from, std::string_view to) {
   std::size_t pos = text.find(from);
@@ -137,8 +157,8 @@ std::string_view trim_white_space(std::string_view text) { return trim_if(text, 
 
 std::string clean_fillers(std::string_view text, Fillers filler_switch) {
   std::string s(text);
-  if (filler_switch == Fillers::Remove) RE_FILLER_WORDS.replace_all(s, "");
-  RE_MULTI_SPACE.replace_all(s, " ");
+  if (filler_switch == Fillers::Remove && !RE_FILLER_WORDS.replace_all(s, "", Utf::Check)) return s;
+  if (!RE_MULTI_SPACE.replace_all(s, " ", filler_switch == Fillers::Remove ? Utf::Trusted : Utf::Check)) return s;
   keep_only(s, trim_if(s, [](char32_t c) { return c == U',' || utf8::is_white_space(c); }));
   replace_plain(s, " ,", ",");
   keep_only(s, trim_white_space(s));
@@ -147,14 +167,9 @@ std::string clean_fillers(std::string_view text, Fillers filler_switch) {
 
 std::string tidy_translation(std::string_view text) {
   std::string s(text);
-  RE_MULTI_SPACE.replace_all(s, " ");
+  if (!RE_MULTI_SPACE.replace_all(s, " ", Utf::Check)) return s;
   RE_CJK_SPACE.replace_all(s, "$1$2");
-  replace_plain(s, "。", kPeriodMarker);
-  if (s.ends_with(kPeriodMarker)) {
-    while (s.ends_with(kPeriodMarker)) s.resize(s.size() - kPeriodMarker.size());
-    s += "。";
-  }
-  replace_plain(s, kPeriodMarker, "，");
+  fold_full_stops(s);
   RE_CONSECUTIVE_CN_COMMAS.replace_all(s, "，");
   RE_CONSECUTIVE_EN_COMMAS.replace_all(s, ",");
   return s;

@@ -44,6 +44,7 @@ TEST(TidyTranslation, Cases) {
       {"好，，，坏", "好，坏"},
       {"a,,,b", "a,b"},
       {"Plain text.", "Plain text."},
+      {"记号，TEMP_PERIOD_MARKER。", "记号，TEMP_PERIOD_MARKER。"},  // no marker text of ours leaks into the result
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -54,6 +55,7 @@ TEST(TidyTranslation, Cases) {
 TEST(TidyText, InvalidUtf8IsLeftAlone) {
   const std::string bad = "a  \xff  b";
   EXPECT_EQ(soniox::tidy_translation(bad), bad);
+  EXPECT_EQ(soniox::clean_fillers(bad, Fillers::Remove), bad);
 }
 
 }  // namespace
