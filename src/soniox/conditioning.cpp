@@ -1,0 +1,68 @@
+#include "soniox/conditioning.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace soniox {
+
+std::vector<float> mono_mix_f32(std::span<const float> samples, std::uint16_t channels) {
+  std::vector<float> out;
+  if (channels == 0) return out;
+  const float n = static_cast<float>(channels);
+  out.reserve((samples.size() + channels - 1) / channels);
+  for (std::size_t at = 0; at < samples.size(); at += channels) {
+    const std::size_t end = std::min(samples.size(), at + channels);
+    float sum = 0.0f;
+    for (std::size_t i = at; i < end; ++i) sum += samples[i];
+    out.push_back(sum / n);
+  }
+  return out;
+}
+
+std::vector<std::int16_t> mono_mix_i16(std::span<const std::int16_t> samples, std::uint16_t channels) {
+  std::vector<std::int16_t> out;
+  if (channels == 0) return out;
+  const std::int32_t n = channels;
+  out.reserve((samples.size() + channels - 1) / channels);
+  for (std::size_t at = 0; at < samples.size(); at += channels) {
+    const std::size_t end = std::min(samples.size(), at + channels);
+    std::int32_t sum = 0;
+    for (std::size_t i = at; i < end; ++i) sum += samples[i];
+    out.push_back(static_cast<std::int16_t>(sum / n));
+  }
+  return out;
+}
+
+std::int16_t f32_to_i16(float sample) {
+  // A NaN would make the conversion undefined; a device that sends one gets silence for it.
+  if (std::isnan(sample)) return 0;
+  return static_cast<std::int16_t>(std::clamp(sample, -1.0f, 1.0f) * 32767.0f);
+}
+
+std::vector<std::int16_t> f32_to_i16(std::span<const float> samples) {
+  std::vector<std::int16_t> out(samples.size());
+  std::transform(samples.begin(), samples.end(), out.begin(), [](float s) { return f32_to_i16(s); });
+  return out;
+}
+
+std::vector<std::int16_t> downsample_pcm(std::span<const std::int16_t> samples, std::uint32_t source_rate,
+                                         std::uint32_t target_rate) {
+  if (source_rate == target_rate) return {samples.begin(), samples.end()};
+  if (samples.empty() || source_rate == 0 || target_rate == 0) return {};
+  const double ratio = static_cast<double>(source_rate) / static_cast<double>(target_rate);
+  const auto length = static_cast<std::size_t>(std::ceil(static_cast<double>(samples.size()) / ratio));
+  const std::size_t last = samples.size() - 1;
+  std::vector<std::int16_t> out(length);
+  for (std::size_t i = 0; i < length; ++i) {
+    const double p = ratio * static_cast<double>(i);
+    // Rounding may put the last position on the input's end; it reads the last sample then.
+    const std::size_t j = std::min(static_cast<std::size_t>(std::floor(p)), last);
+    const std::size_t k = std::min(j + 1, last);
+    const double f = p - static_cast<double>(j);
+    const double v = (1.0 - f) * samples[j] + f * samples[k];
+    out[i] = static_cast<std::int16_t>(std::clamp(std::round(v), -32768.0, 32767.0));
+  }
+  return out;
+}
+
+}  // namespace soniox
