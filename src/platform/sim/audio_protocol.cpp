@@ -49,7 +49,8 @@ class Fields {
   std::uint64_t number(std::string_view key, std::uint64_t fallback, std::uint64_t max) {
     const json* v = find(key);
     if (!v) return fallback;
-    if (!v->is_number_unsigned() || v->get<std::uint64_t>() > max) {
+    const bool whole = v->is_number_unsigned() || (v->is_number_integer() && v->get<std::int64_t>() >= 0);
+    if (!whole || v->get<std::uint64_t>() > max) {
       return fail(key, fmt::format("must be a whole number from 0 to {}", max)), fallback;
     }
     return v->get<std::uint64_t>();
