@@ -3,18 +3,25 @@
 #include <algorithm>
 #include <cmath>
 
+#include "soniox/rounding.hpp"
+
 namespace soniox {
 
 std::vector<float> mono_mix_f32(std::span<const float> samples, std::uint16_t channels) {
   std::vector<float> out;
   if (channels == 0) return out;
   const float n = static_cast<float>(channels);
-  out.reserve((samples.size() + channels - 1) / channels);
-  for (std::size_t at = 0; at < samples.size(); at += channels) {
+  // Dividing by a power of two and multiplying by its reciprocal give the same float, and the
+  // multiplication is several times cheaper.
+  const bool power_of_two = (channels & (channels - 1)) == 0;
+  const float reciprocal = 1.0f / n;
+  out.resize((samples.size() + channels - 1) / channels);
+  for (std::size_t f = 0; f < out.size(); ++f) {
+    const std::size_t at = f * channels;
     const std::size_t end = std::min(samples.size(), at + channels);
     float sum = 0.0f;
     for (std::size_t i = at; i < end; ++i) sum += samples[i];
-    out.push_back(sum / n);
+    out[f] = power_of_two ? sum * reciprocal : sum / n;
   }
   return out;
 }
@@ -23,12 +30,13 @@ std::vector<std::int16_t> mono_mix_i16(std::span<const std::int16_t> samples, st
   std::vector<std::int16_t> out;
   if (channels == 0) return out;
   const std::int32_t n = channels;
-  out.reserve((samples.size() + channels - 1) / channels);
-  for (std::size_t at = 0; at < samples.size(); at += channels) {
+  out.resize((samples.size() + channels - 1) / channels);
+  for (std::size_t f = 0; f < out.size(); ++f) {
+    const std::size_t at = f * channels;
     const std::size_t end = std::min(samples.size(), at + channels);
     std::int32_t sum = 0;
     for (std::size_t i = at; i < end; ++i) sum += samples[i];
-    out.push_back(static_cast<std::int16_t>(sum / n));
+    out[f] = static_cast<std::int16_t>(sum / n);
   }
   return out;
 }
@@ -51,16 +59,18 @@ std::vector<std::int16_t> downsample_pcm(std::span<const std::int16_t> samples, 
   if (samples.empty() || source_rate == 0 || target_rate == 0) return {};
   const double ratio = static_cast<double>(source_rate) / static_cast<double>(target_rate);
   const auto length = static_cast<std::size_t>(std::ceil(static_cast<double>(samples.size()) / ratio));
-  const std::size_t last = samples.size() - 1;
+  // Signed indices convert to and from double in one instruction.
+  const auto last = static_cast<std::int64_t>(samples.size()) - 1;
   std::vector<std::int16_t> out(length);
-  for (std::size_t i = 0; i < length; ++i) {
+  for (std::int64_t i = 0; i < static_cast<std::int64_t>(length); ++i) {
     const double p = ratio * static_cast<double>(i);
-    // Rounding may put the last position on the input's end; it reads the last sample then.
-    const std::size_t j = std::min(static_cast<std::size_t>(std::floor(p)), last);
-    const std::size_t k = std::min(j + 1, last);
+    // p is never negative, so truncation is its floor. Rounding may put the last position on the
+    // input's end; it reads the last sample then.
+    const std::int64_t j = std::min(static_cast<std::int64_t>(p), last);
+    const std::int64_t k = std::min(j + 1, last);
     const double f = p - static_cast<double>(j);
-    const double v = (1.0 - f) * samples[j] + f * samples[k];
-    out[i] = static_cast<std::int16_t>(std::clamp(std::round(v), -32768.0, 32767.0));
+    const double v = (1.0 - f) * samples[static_cast<std::size_t>(j)] + f * samples[static_cast<std::size_t>(k)];
+    out[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(std::clamp<std::int64_t>(round_half_away(v), -32768, 32767));
   }
   return out;
 }

@@ -14,11 +14,12 @@ constexpr std::size_t kWindow = 64;
 constexpr float kFullScale = 32768.0f;
 
 // The Hann window and the transform's cosines and sines, computed once with the same single-precision
-// expressions a direct evaluation would use, so the table changes no result.
+// expressions a direct evaluation would use, so the table changes no result. The tables run over the
+// sample index first, so the 32 bins' sums advance side by side, each in its own order.
 struct SpectrumTables {
   std::array<float, kWindow> hann{};
-  std::array<std::array<float, kWindow>, kSpectrumBins> cos{};
-  std::array<std::array<float, kWindow>, kSpectrumBins> sin{};
+  std::array<std::array<float, kSpectrumBins>, kWindow> cos{};
+  std::array<std::array<float, kSpectrumBins>, kWindow> sin{};
 
   SpectrumTables() {
     constexpr float pi = std::numbers::pi_v<float>;
@@ -29,8 +30,8 @@ struct SpectrumTables {
       const float step = static_cast<float>(k) * (-2.0f * pi) / 64.0f;
       for (std::size_t i = 0; i < kWindow; ++i) {
         const float theta = step * static_cast<float>(i);
-        cos[k - 1][i] = std::cos(theta);
-        sin[k - 1][i] = std::sin(theta);
+        cos[i][k - 1] = std::cos(theta);
+        sin[i][k - 1] = std::sin(theta);
       }
     }
   }
@@ -41,24 +42,29 @@ const SpectrumTables& tables() {
   return t;
 }
 
+// The float product rounded half away from zero. Its magnitude stays below 2^18, where adding ±0.5 in
+// double precision is exact, so truncating the sum rounds exactly as std::round would, only cheaper.
 std::int16_t apply_gain(std::int16_t s, float g) {
-  const float v = std::round(static_cast<float>(s) * g);
-  return static_cast<std::int16_t>(std::clamp(v, -32768.0f, 32767.0f));
+  const auto v = static_cast<double>(static_cast<float>(s) * g);
+  const auto rounded = static_cast<std::int64_t>(v < 0.0 ? v - 0.5 : v + 0.5);
+  return static_cast<std::int16_t>(std::clamp<std::int64_t>(rounded, -32768, 32767));
 }
 
 Spectrum fresh_spectrum(std::span<const std::int16_t> last64) {
   const auto& t = tables();
   std::array<float, kWindow> x{};
   for (std::size_t i = 0; i < kWindow; ++i) x[i] = (static_cast<float>(last64[i]) / kFullScale) * t.hann[i];
+  std::array<float, kSpectrumBins> re{};
+  std::array<float, kSpectrumBins> im{};
+  for (std::size_t i = 0; i < kWindow; ++i) {
+    for (std::size_t b = 0; b < kSpectrumBins; ++b) {
+      re[b] += x[i] * t.cos[i][b];
+      im[b] += x[i] * t.sin[i][b];
+    }
+  }
   Spectrum fresh{};
   for (std::size_t b = 0; b < kSpectrumBins; ++b) {
-    float re = 0.0f;
-    float im = 0.0f;
-    for (std::size_t i = 0; i < kWindow; ++i) {
-      re += x[i] * t.cos[b][i];
-      im += x[i] * t.sin[b][i];
-    }
-    const float m = std::min(std::sqrt(re * re + im * im) * 0.0625f, 1.0f);
+    const float m = std::min(std::sqrt(re[b] * re[b] + im[b] * im[b]) * 0.0625f, 1.0f);
     fresh[b] = m <= 0.001f ? 0.0f : std::clamp((20.0f * std::log10(m) + 60.0f) / 60.0f, 0.0f, 1.0f);
   }
   return fresh;

@@ -1,4 +1,5 @@
 #include "soniox/conditioning.hpp"
+#include "soniox/rounding.hpp"
 
 #include <gtest/gtest.h>
 
@@ -100,6 +101,26 @@ TEST(Downsample, InterpolatesAndRoundsHalvesAwayFromZero) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(soniox::downsample_pcm(c.in, c.from, c.to), c.out);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Rounding, MatchesStdRoundIncludingNearHalves) {
+  const double near_half = std::nextafter(0.5, 0.0);
+  const double cases[] = {0.0, 0.5, -0.5, 1.5, -1.5, 2.5, -2.5, near_half, -near_half, 32766.5, -32767.5,
+                          std::nextafter(2.5, 3.0), std::nextafter(-2.5, -3.0), 0.49, 131071.99};
+  for (const double v : cases) {
+    SCOPED_TRACE(v);
+    EXPECT_EQ(soniox::round_half_away(v), static_cast<std::int64_t>(std::round(v)));
+    const auto f = static_cast<float>(v);
+    EXPECT_EQ(soniox::round_half_away(f), static_cast<std::int64_t>(std::round(f)));
+  }
+  for (int i = -70000; i <= 70000; ++i) {
+    const float f = static_cast<float>(i) * 1.5f + 0.25f * static_cast<float>(i % 3);
+    ASSERT_EQ(soniox::round_half_away(f), static_cast<std::int64_t>(std::round(f))) << f;
   }
 }
 

@@ -174,3 +174,22 @@ TEST_F(Gain, DisabledAutomaticGainKeepsSmoothedPeak) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Gain, GainMatchesStdRoundForEverySample) {
+  std::vector<std::int16_t> all(65536);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::int16_t>(static_cast<int>(i) - 32768);
+  for (const float g : {0.5f, 0.97f, 1.02f, 1.5f, 2.0f * 1.008f * 1.008f, 3.88f, 4.0f}) {
+    SCOPED_TRACE(g);
+    MIC_GAIN.store(g);
+    auto chunk = all;
+    soniox::condition_chunk(chunk);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const float expected = std::clamp(std::round(static_cast<float>(all[i]) * g), -32768.0f, 32767.0f);
+      ASSERT_EQ(chunk[i], static_cast<std::int16_t>(expected)) << all[i];
+    }
+  }
+}
+
+}  // namespace
