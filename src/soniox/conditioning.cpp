@@ -15,13 +15,23 @@ std::vector<float> mono_mix_f32(std::span<const float> samples, std::uint16_t ch
   // multiplication is several times cheaper.
   const bool power_of_two = (channels & (channels - 1)) == 0;
   const float reciprocal = 1.0f / n;
+  const auto mean = [&](float sum) { return power_of_two ? sum * reciprocal : sum / n; };
+  const std::size_t whole = samples.size() / channels;
   out.resize((samples.size() + channels - 1) / channels);
-  for (std::size_t f = 0; f < out.size(); ++f) {
-    const std::size_t at = f * channels;
-    const std::size_t end = std::min(samples.size(), at + channels);
+  if (channels == 2) {
+    // Stereo, the common case, without the inner loop.
+    for (std::size_t f = 0; f < whole; ++f) out[f] = (0.0f + samples[2 * f] + samples[2 * f + 1]) * 0.5f;
+  } else {
+    for (std::size_t f = 0; f < whole; ++f) {
+      float sum = 0.0f;
+      for (std::size_t i = f * channels; i < (f + 1) * channels; ++i) sum += samples[i];
+      out[f] = mean(sum);
+    }
+  }
+  if (whole < out.size()) {
     float sum = 0.0f;
-    for (std::size_t i = at; i < end; ++i) sum += samples[i];
-    out[f] = power_of_two ? sum * reciprocal : sum / n;
+    for (std::size_t i = whole * channels; i < samples.size(); ++i) sum += samples[i];
+    out[whole] = mean(sum);
   }
   return out;
 }
@@ -62,8 +72,10 @@ std::vector<std::int16_t> downsample_pcm(std::span<const std::int16_t> samples, 
   // Signed indices convert to and from double in one instruction.
   const auto last = static_cast<std::int64_t>(samples.size()) - 1;
   std::vector<std::int16_t> out(length);
-  for (std::int64_t i = 0; i < static_cast<std::int64_t>(length); ++i) {
-    const double p = ratio * static_cast<double>(i);
+  // The index also counts in double, exactly, so no conversion waits on the previous iteration.
+  double position_index = 0.0;
+  for (std::int64_t i = 0; i < static_cast<std::int64_t>(length); ++i, position_index += 1.0) {
+    const double p = ratio * position_index;
     // p is never negative, so truncation is its floor. Rounding may put the last position on the
     // input's end; it reads the last sample then.
     const std::int64_t j = std::min(static_cast<std::int64_t>(p), last);
