@@ -112,19 +112,17 @@ util::Result<MicCapture> start_mic_capture(util::Sender<AudioChunk> sender, cons
   auto on_error = [tag = std::string(host->name())](const std::string& error) {
     util::diagf("[{}] Audio capture error: {}", tag, error);
   };
-  util::Result<std::unique_ptr<audio::Stream>> stream = util::err("");
-  switch (config->sample_format) {
-    case audio::SampleFormat::I16:
-      stream = device->build_input_stream_i16(
-          config->config(), [ctx](std::span<const std::int16_t> data) { on_mic_data_i16(*ctx, data); }, on_error);
-      break;
-    case audio::SampleFormat::F32:
-      stream = device->build_input_stream_f32(
-          config->config(), [ctx](std::span<const float> data) { on_mic_data_f32(*ctx, data); }, on_error);
-      break;
-    default:
-      return util::err(fmt::format("Unsupported sample format: {}", audio::short_name(config->sample_format)));
+  const auto format = config->sample_format;
+  if (format != audio::SampleFormat::I16 && format != audio::SampleFormat::F32) {
+    return util::err(fmt::format("Unsupported sample format: {}", audio::short_name(format)));
   }
+  auto stream = format == audio::SampleFormat::I16
+                    ? device->build_input_stream_i16(
+                          config->config(),
+                          [ctx](std::span<const std::int16_t> data) { on_mic_data_i16(*ctx, data); }, on_error)
+                    : device->build_input_stream_f32(
+                          config->config(), [ctx](std::span<const float> data) { on_mic_data_f32(*ctx, data); },
+                          on_error);
   if (!stream) return util::err("Failed to build audio stream: " + stream.error());
   if (auto played = (*stream)->play(); !played) return util::err("Failed to start audio capture: " + played.error());
   return MicCapture{SendStream{std::move(*stream)}, kTargetSampleRate};

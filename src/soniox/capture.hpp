@@ -35,6 +35,8 @@ struct Batch {
 std::shared_ptr<Batch> make_batch();
 
 // Capture streams kept in the process-wide slots below; releasing one, from any thread, ends capture.
+// NOTE: releasing waits for a callback in progress, which may be waiting for `audio_buffer_slot`,
+// `draft_writer_slot` or `audio_spectrum_slot`: never release a stream while holding one of those.
 struct SendStream {
   std::unique_ptr<platform::audio::Stream> stream;
 };
