@@ -38,8 +38,8 @@ inline constexpr std::string_view kCsp =
 // text of a minisign public-key file whose key bytes are all zero, which verifies no real signature.
 inline constexpr std::string_view kUpdaterEndpoint = "https://releases.orvane.invalid/latest.json";
 inline constexpr std::string_view kUpdaterPubkey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IFBMQUNFSE9MREVSMDAwMDAKUldRQUFBQUFBQUFBQUFBQUFBQUFBQUFB"
-    "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUEK";
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IFBMQUNFSE9MREVSMDAwMDAKUldRQUFBQUFBQUFBQUFBQUFB"
+    "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUEK";
 inline constexpr std::string_view kDeepLinkSchemes[] = {"orvane"};
 
 }  // namespace config::data

@@ -5,23 +5,12 @@
 
 #include <exception>
 #include <string_view>
-#include <unordered_map>
 
 #include "app/command_table.hpp"
 #include "net/runtime.hpp"
 
 namespace app {
 namespace {
-
-const shell::CommandRow* find_row(std::string_view name) {
-  static const auto index = [] {
-    std::unordered_map<std::string_view, const shell::CommandRow*> m;
-    for (auto& row : command_table()) m.emplace(row.name, &row);
-    return m;
-  }();
-  auto it = index.find(name);
-  return it == index.end() ? nullptr : it->second;
-}
 
 shell::CommandResult failed(std::string_view command, std::string_view what) {
   return util::err(fmt::format("command `{}` failed: {}", command, what));
@@ -46,8 +35,22 @@ boost::asio::awaitable<void> run_task(const shell::CommandRow* row, shell::Invok
 
 }  // namespace
 
+CommandIndex::CommandIndex(const std::vector<shell::CommandRow>& table) {
+  for (auto& row : table) rows_.emplace(row.name, &row);
+}
+
+const shell::CommandRow* CommandIndex::find(std::string_view name) const {
+  auto it = rows_.find(name);
+  return it == rows_.end() ? nullptr : it->second;
+}
+
 bool dispatch_command(shell::Invocation& inv) {
-  const auto* row = find_row(inv.command);
+  static const CommandIndex index(command_table());
+  return dispatch(index, inv);
+}
+
+bool dispatch(const CommandIndex& index, shell::Invocation& inv) {
+  const auto* row = index.find(inv.command);
   if (!row) return false;
   auto respond = std::move(inv.respond);
   if (auto* main = std::get_if<shell::MainBody>(&row->body)) {

@@ -26,7 +26,7 @@ Registry& registry() {
 
 std::string dump(const ojson& j) { return j.dump(-1, ' ', false, ojson::error_handler_t::replace); }
 
-std::string text_member(const nlohmann::json& j, const char* key, std::string fallback) {
+std::string text_member(const ojson& j, const char* key, std::string fallback) {
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
@@ -117,14 +117,15 @@ void Session::answer_command(const nlohmann::json& id, const shell::CommandResul
 }
 
 void Session::handle_line(std::string_view line) {
-  nlohmann::json req;
+  // Ordered, so that a page's payload keeps the order of its members.
+  ojson req;
   try {
-    req = nlohmann::json::parse(line);
-  } catch (const nlohmann::json::exception& e) {
+    req = ojson::parse(line);
+  } catch (const ojson::exception& e) {
     return answer(nullptr, util::err(fmt::format("unreadable request: {}", e.what())));
   }
   if (!req.is_object()) return answer(nullptr, util::err("unreadable request: not a JSON object"));
-  const nlohmann::json id = req.contains("id") ? req["id"] : nlohmann::json(nullptr);
+  const nlohmann::json id = req.contains("id") ? nlohmann::json(req["id"]) : nlohmann::json(nullptr);
   const std::string window = text_member(req, "window", "main");
 
   if (auto cmd = req.find("cmd"); cmd != req.end() && cmd->is_string()) {
@@ -134,14 +135,14 @@ void Session::handle_line(std::string_view line) {
       if (!bytes) return answer(id, util::err("`raw_b64` is not Base64 text"));
       body = std::move(*bytes);
     } else if (auto args = req.find("args"); args != req.end()) {
-      body = std::move(*args);
+      body = nlohmann::json(*args);
     }
     shell_.invoke(window, cmd->get<std::string>(), std::move(body),
                   [this, id](shell::CommandResult r) { answer_command(id, r); });
     return;
   }
   if (auto plugin = req.find("plugin"); plugin != req.end() && plugin->is_string()) {
-    const auto args = req.contains("args") ? req["args"] : nlohmann::json::object();
+    const auto args = req.contains("args") ? req["args"] : ojson::object();
     return answer(id, shell_.plugin(window, plugin->get<std::string>(), text_member(req, "op", ""), args));
   }
   if (auto sim = req.find("sim"); sim != req.end() && sim->is_string()) {
@@ -152,10 +153,11 @@ void Session::handle_line(std::string_view line) {
       if (it != registry().actions.end()) action = it->second;
     }
     if (!action) return answer(id, util::err(fmt::format("unknown sim action `{}`", sim->get<std::string>())));
-    if (auto* now = std::get_if<SimAction>(&*action)) return answer(id, (*now)(req));
+    const nlohmann::json request(req);
+    if (auto* now = std::get_if<SimAction>(&*action)) return answer(id, (*now)(request));
     // The reply may come from another thread, once.
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    std::get<DeferredSimAction>(*action)(req, [this, id, answered](SimResult r) {
+    std::get<DeferredSimAction>(*action)(request, [this, id, answered](SimResult r) {
       if (!answered->exchange(true)) answer(id, r);
     });
     return;

@@ -191,12 +191,13 @@ void register_builtin_sim_actions(shell::headless::Shell& shell) {
   register_sim_action("menu.click", [](const nlohmann::json& req) -> SimResult {
     auto sim = sim_platform();
     if (!sim) return std::move(sim).take_error();
-    if (auto id = text(req, "id")) {
+    // The item's id travels as `item`: `id` is the request's own.
+    if (auto id = text(req, "item")) {
       if (!(*sim)->choose_menu_bar_item(*id)) return util::err(fmt::format("no menu item with id `{}`", *id));
       return ojson(nullptr);
     }
     auto name = text(req, "predefined");
-    if (!name) return util::err("`id` or `predefined` must be a string");
+    if (!name) return util::err("`item` or `predefined` must be a string");
     auto p = platform::predefined_from_name(*name);
     if (!p || !(*sim)->choose_predefined(*p)) return util::err(fmt::format("no standard menu item `{}`", *name));
     return ojson(nullptr);

@@ -37,6 +37,7 @@ struct Shell::Impl {
   std::shared_ptr<Application> app;
   std::vector<std::string> plugins;
   std::map<std::string, nlohmann::ordered_json, std::less<>> settings;
+  bool started = false;
   std::uint64_t next_listener_id = 1;
   std::map<std::uint64_t, std::pair<std::string, std::string>> listeners;  // id -> window, event
 };
@@ -57,6 +58,11 @@ Shell::Shell(Builder builder, Context context, Options options) : impl_(std::mak
 Shell::~Shell() {
   impl_->accepting->store(false);
   impl_->app->set_main_poster(nullptr);
+  if (impl_->started) {
+    // The platform outlives this shell: its callbacks must not reach it any more.
+    platform::current().set_menu_event_handler(nullptr);
+    platform::current().set_terminate_handler(nullptr);
+  }
 }
 
 util::Result<void> Shell::start() {
@@ -71,6 +77,7 @@ util::Result<void> Shell::start() {
     if (auto& h = impl_->builder.menu_handler()) h(handle, id);
   });
   p.set_terminate_handler([this] { stop(); });
+  impl_->started = true;
   for (auto& w : impl_->context.windows) {
     if (!w.create) continue;
     auto opened = open_window(w);
@@ -153,7 +160,7 @@ void Shell::invoke(std::string_view window, std::string command, InvokeBody body
 }
 
 util::Result<nlohmann::ordered_json> Shell::plugin(std::string_view window, std::string_view plugin,
-                                                   std::string_view op, const nlohmann::json& args) {
+                                                   std::string_view op, const nlohmann::ordered_json& args) {
   if (!impl_->app->window(window)) return util::err(fmt::format("no window labelled `{}`", window));
   auto string_arg = [&](const char* key) -> util::Result<std::string> {
     auto it = args.find(key);
@@ -184,7 +191,7 @@ util::Result<nlohmann::ordered_json> Shell::plugin(std::string_view window, std:
       }
       auto event = string_arg("event");
       if (!event) return std::move(event).take_error();
-      auto payload = args.contains("payload") ? nlohmann::ordered_json(args["payload"]) : nlohmann::ordered_json();
+      auto payload = args.contains("payload") ? args["payload"] : nlohmann::ordered_json();
       (void)impl_->app->emit(*event, payload);
       return nlohmann::ordered_json(nullptr);
     }

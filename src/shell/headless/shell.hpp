@@ -54,7 +54,7 @@ class Shell {
   void invoke(std::string_view window, std::string command, InvokeBody body, Responder respond);
   // A page in `window` calls a plugin operation; on the main thread.
   util::Result<nlohmann::ordered_json> plugin(std::string_view window, std::string_view plugin, std::string_view op,
-                                              const nlohmann::json& args);
+                                              const nlohmann::ordered_json& args);
 
  private:
   struct Impl;
