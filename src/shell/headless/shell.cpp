@@ -178,7 +178,7 @@ util::Result<nlohmann::ordered_json> Shell::plugin(std::string_view window, std:
     }
     if (op == "unlisten") {
       auto it = args.find("id");
-      if (it == args.end() || !it->is_number_unsigned())
+      if (it == args.end() || !it->is_number_integer() || it->get<std::int64_t>() < 0)
         return util::err("plugin operation `event.unlisten` needs `id` as a listener id");
       impl_->listeners.erase(it->get<std::uint64_t>());
       return nlohmann::ordered_json(nullptr);
