@@ -60,13 +60,14 @@ int main(int argc, char** argv) {
 
   app::run(
       [&](shell::Builder builder, shell::Context context) -> util::Result<void> {
-        shell::headless::Shell shell(std::move(builder), std::move(context), flags.shell);
-        app::headless::Session session(shell, app::headless::stdout_sink());
+        // Both live until the process ends: a runtime worker may still answer while the loop winds down.
+        auto& shell = *new shell::headless::Shell(std::move(builder), std::move(context), flags.shell);
+        auto& session = *new app::headless::Session(shell, app::headless::stdout_sink());
         app::headless::register_builtin_sim_actions(shell);
-        return shell.run([&] {
+        return shell.run([&session, &shell] {
           session.ready();
           // Standard input is read on its own thread; each line is handled on the main thread.
-          std::thread([&session, app = shell.app(), &shell] {
+          std::thread([&session, &shell, app = shell.app()] {
             std::string line;
             while (std::getline(std::cin, line)) {
               if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
@@ -75,7 +76,7 @@ int main(int argc, char** argv) {
             }
             // End of input: let the answers still owed arrive, then end.
             session.wait_idle(std::chrono::seconds(10));
-            if (!app.run_on_main_thread([&shell] { shell.stop(); })) return;
+            (void)app.run_on_main_thread([&shell] { shell.stop(); });
           }).detach();
         });
       },

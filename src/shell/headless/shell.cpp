@@ -91,10 +91,15 @@ util::Result<void> Shell::start() {
 }
 
 util::Result<void> Shell::run(const std::function<void()>& on_ready) {
-  if (auto r = start(); !r) return r;
-  if (on_ready) on_ready();
+  util::Result<void> outcome;
+  // The windows open and the setup step runs once the loop is running.
+  asio::post(impl_->io, [&] {
+    outcome = start();
+    if (!outcome) return stop();
+    if (on_ready) on_ready();
+  });
   impl_->io.run();
-  return {};
+  return outcome;
 }
 
 void Shell::stop() {

@@ -36,7 +36,8 @@ class Shell {
   // runs the setup step once; the setup step's error is returned. The calling thread becomes the main
   // thread.
   util::Result<void> start();
-  // start(), then `on_ready`, then the main loop until stop() (from any thread) or `terminate:`.
+  // Runs the main loop until stop() (from any thread) or `terminate:`; once it runs: start(), then
+  // `on_ready`. A failed start ends the loop with its error.
   util::Result<void> run(const std::function<void()>& on_ready);
   void stop();
   // Runs the tasks posted to the main thread so far; for callers that drive the loop themselves.
