@@ -158,8 +158,11 @@ class ContextThreadDeath : public testing::Test {
 };
 
 TEST_F(ContextThreadDeath, FailedBuildPrintsItsReportThenTheContextLineAndExits101) {
+  // A configuration whose version does not parse.
   EXPECT_EXIT(app::build_context_on_thread([]() -> util::Result<shell::Context> {
-                return util::err("invalid version `x`: expected MAJOR.MINOR.PATCH");
+                auto v = config::parse_version("x");
+                if (!v) return std::move(v).take_error();
+                return config::build_context();
               }),
               testing::ExitedWithCode(101),
               "invalid version `x`: expected MAJOR.MINOR.PATCH\nthe generated context failed during creation");
