@@ -1,6 +1,7 @@
 #include "app/command_table.hpp"
 
 #include "app/shell_commands.hpp"
+#include "soniox/commands.hpp"
 
 namespace app {
 namespace {
@@ -15,6 +16,7 @@ const std::vector<shell::CommandRow>& command_table() {
   static const std::vector<shell::CommandRow> table = [] {
     std::vector<shell::CommandRow> t;
     // One line per module.
+    append(t, soniox::command_rows());
     append(t, shell_command_rows());
     return t;
   }();

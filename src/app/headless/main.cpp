@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
         auto& shell = *new shell::headless::Shell(std::move(builder), std::move(context), flags.shell);
         auto& session = *new app::headless::Session(shell, app::headless::stdout_sink());
         app::headless::register_builtin_sim_actions(shell);
+        app::headless::register_audio_sim_actions();
         return shell.run([&session, &shell] {
           session.ready();
           // Standard input is read on its own thread; each line is handled on the main thread.

@@ -29,6 +29,8 @@ void register_deferred_sim_action(std::string name, DeferredSimAction action);
 
 // window.close, window.minimize, window.state, windows, menu, menu.click, tray, tray.click, tray.menu.
 void register_builtin_sim_actions(shell::headless::Shell& shell);
+// audio.devices, audio.feed, audio.unplug, system_audio, system_audio.feed.
+void register_audio_sim_actions();
 
 // Receives each whole output line, without its newline; called from any thread.
 using LineSink = std::function<void(std::string_view line)>;
