@@ -132,7 +132,7 @@ asio::awaitable<util::Result<std::optional<std::string>>> HttpResponse::next_fra
     if (ec) {
       s.conn.reset();
       s.ended = true;
-      co_return util::err(fmt::format("read response body: {}", detail::describe(ec)));
+      co_return util::err(fmt::format("read response body: {}", detail::describe(ec, s.deadline)));
     }
     const std::size_t got = s.chunk.size() - s.parser.get().body().size;
     if (got > 0) co_return std::optional<std::string>(std::string(s.chunk.data(), got));
@@ -194,15 +194,16 @@ asio::awaitable<util::Result<HttpResponse>> HttpClient::send(HttpRequest request
         [&](auto& stream) { return http::async_write(stream, req, asio::as_tuple(asio::use_awaitable)); });
     (void)wn;
     if (wec && reused) continue;
-    if (wec) co_return util::err(fmt::format("send request: {}", detail::describe(wec)));
+    if (wec) co_return util::err(fmt::format("send request: {}", detail::describe(wec, deadline)));
 
     detail::arm(conn.lowest(), deadline);
     auto [rec, rn] = co_await conn.with([&](auto& stream) {
       return http::async_read_header(stream, conn.buffer, impl->parser, asio::as_tuple(asio::use_awaitable));
     });
     (void)rn;
-    if (rec && reused && rec != beast::error::timeout) continue;
-    if (rec) co_return util::err(fmt::format("read response head: {}", detail::describe(rec)));
+    const bool expired = deadline && std::chrono::steady_clock::now() >= *deadline;
+    if (rec && reused && !expired) continue;
+    if (rec) co_return util::err(fmt::format("read response head: {}", detail::describe(rec, deadline)));
     co_return HttpResponse(std::move(impl));
   }
 }

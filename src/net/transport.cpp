@@ -66,8 +66,10 @@ util::Result<std::shared_ptr<asio::ssl::context>> client_context() {
   return ctx;
 }
 
-std::string describe(const boost::system::error_code& ec) {
+std::string describe(const boost::system::error_code& ec, const Deadline& deadline) {
   if (ec == beast::error::timeout) return "timed out";
+  if (ec == asio::error::operation_aborted && deadline && std::chrono::steady_clock::now() >= *deadline)
+    return "timed out";
   return ec.message();
 }
 
@@ -84,7 +86,7 @@ asio::awaitable<util::Result<void>> connect_tcp(beast::tcp_stream& s, const Targ
   if (rec) co_return util::err(fmt::format("resolve {}: {}", t.host, describe(rec)));
   arm(s, deadline);
   auto [cec, ep] = co_await s.async_connect(results, asio::as_tuple(asio::use_awaitable));
-  if (cec) co_return util::err(fmt::format("connect to {}:{}: {}", t.host, t.port, describe(cec)));
+  if (cec) co_return util::err(fmt::format("connect to {}:{}: {}", t.host, t.port, describe(cec, deadline)));
   s.socket().set_option(tcp::no_delay(true), cec);
   co_return util::Result<void>{};
 }
@@ -99,7 +101,7 @@ asio::awaitable<util::Result<void>> handshake_tls(beast::ssl_stream<beast::tcp_s
   s.set_verify_callback(asio::ssl::host_name_verification(t.host));
   arm(beast::get_lowest_layer(s), deadline);
   auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-  if (hec) co_return util::err(fmt::format("TLS handshake with {}: {}", t.host, describe(hec)));
+  if (hec) co_return util::err(fmt::format("TLS handshake with {}: {}", t.host, describe(hec, deadline)));
   co_return util::Result<void>{};
 }
 

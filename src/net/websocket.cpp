@@ -42,6 +42,10 @@ struct WsIo {
   virtual asio::awaitable<void> close() = 0;
   virtual void control(std::function<void(websocket::frame_type, beast::string_view)> f) = 0;
   virtual void abort() = 0;
+
+  // Set once our own Close frame is on its way: the peer's answer is then read by the closing
+  // handshake, and the pending read ends as aborted.
+  bool closing = false;
 };
 
 template <class Next>
@@ -61,6 +65,7 @@ struct WsIoOf final : WsIo {
     co_return std::pair{ec, ws.got_text()};
   }
   asio::awaitable<void> close() override {
+    closing = true;
     auto [ec] = co_await ws.async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable));
     (void)ec;
   }
@@ -108,6 +113,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<detail::WsShared> s, util::Sende
   for (;;) {
     auto [ec, text] = co_await s->io->read(buffer);
     // NOTE: events are named locals: g++ 12 destroys a braced temporary inside a co_await expression twice.
+    if (ec == asio::error::operation_aborted && s->io->closing) ec = websocket::error::closed;
     WsEvent event{WsEvent::Kind::Close, {}};
     if (ec && ec != websocket::error::closed) event = WsEvent{WsEvent::Kind::Error, read_error_text(ec)};
     if (!ec) event = WsEvent{text ? WsEvent::Kind::Text : WsEvent::Kind::Binary, beast::buffers_to_string(buffer.data())};

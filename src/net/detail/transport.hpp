@@ -30,10 +30,11 @@ util::Result<Target> parse_target(std::string_view url);
 // Contexts are made once per CA file and shared.
 util::Result<std::shared_ptr<boost::asio::ssl::context>> client_context();
 
-// Text for an error code, with the time-out of a deadline spelt plainly.
-std::string describe(const boost::system::error_code& ec);
-
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// Text for an error code. An operation cut short by its deadline reads "timed out" (through TLS it
+// surfaces as cancelled).
+std::string describe(const boost::system::error_code& ec, const Deadline& deadline = std::nullopt);
 
 // Arms the stream's timer for the next operation: the deadline, or none.
 void arm(boost::beast::tcp_stream& s, const Deadline& d);
