@@ -2,11 +2,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -16,6 +17,7 @@
 #include <functional>
 
 #include "net/detail/transport.hpp"
+#include "net/runtime.hpp"
 #include "util/async_mutex.hpp"
 
 namespace net {
@@ -23,7 +25,7 @@ namespace net {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using Strand = asio::strand<asio::any_io_executor>;
+using Strand = detail::RuntimeStrand;
 
 namespace {
 
@@ -37,7 +39,7 @@ std::string read_error_text(const boost::system::error_code& ec) {
 // The stream-type-specific operations; every call runs on the connection's strand.
 struct WsIo {
   virtual ~WsIo() = default;
-  virtual asio::awaitable<boost::system::error_code> write(bool text, asio::const_buffer data) = 0;
+  virtual asio::awaitable<boost::system::error_code> write(Strand& strand, bool text, asio::const_buffer data) = 0;
   virtual asio::awaitable<std::pair<boost::system::error_code, bool>> read(beast::flat_buffer& buffer) = 0;
   virtual asio::awaitable<void> close() = 0;
   virtual void control(std::function<void(websocket::frame_type, beast::string_view)> f) = 0;
@@ -53,9 +55,18 @@ struct WsIoOf final : WsIo {
   template <class... Args>
   explicit WsIoOf(Args&&... args) : ws(std::forward<Args>(args)...) {}
 
-  asio::awaitable<boost::system::error_code> write(bool text, asio::const_buffer data) override {
-    ws.text(text);
-    auto [ec, n] = co_await ws.async_write(data, asio::as_tuple(asio::use_awaitable));
+  // Starts the write inside the strand, inline when the strand is idle, and keeps its handlers there; the
+  // caller resumes from the strand without a hop through a task of its own.
+  asio::awaitable<boost::system::error_code> write(Strand& strand, bool text, asio::const_buffer data) override {
+    auto token = asio::as_tuple(asio::use_awaitable);
+    auto [ec, n] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code, std::size_t)>(
+        [this, &strand, text, data](auto handler) {
+          asio::dispatch(strand, [this, text, data, h = asio::bind_executor(strand, std::move(handler))]() mutable {
+            ws.text(text);
+            ws.async_write(data, std::move(h));
+          });
+        },
+        token);
     (void)n;
     co_return ec;
   }
@@ -125,14 +136,10 @@ asio::awaitable<void> read_loop(std::shared_ptr<detail::WsShared> s, util::Sende
   s->io->control(nullptr);
 }
 
-asio::awaitable<boost::system::error_code> write_on_strand(detail::WsShared& s, bool text, asio::const_buffer data) {
-  co_return co_await s.io->write(text, data);
-}
-
 asio::awaitable<util::Result<void>> send_frame(detail::WsHandle& h, bool text, asio::const_buffer data) {
   auto& s = *h.shared;
-  co_await s.write_lock.lock();
-  auto ec = co_await asio::co_spawn(s.strand, write_on_strand(s, text, data), asio::use_awaitable);
+  if (!s.write_lock.try_lock()) co_await s.write_lock.lock();
+  auto ec = co_await s.io->write(s.strand, text, data);
   s.write_lock.unlock();
   if (ec) co_return util::err(fmt::format("WebSocket send: {}", read_error_text(ec)));
   co_return util::Result<void>{};
@@ -159,7 +166,7 @@ asio::awaitable<util::Result<std::unique_ptr<WsIo>>> open(Strand strand, const d
   if (t.tls) {
     auto ctx = detail::client_context();
     if (!ctx) co_return std::move(ctx).take_error();
-    using Tls = beast::ssl_stream<beast::tcp_stream>;
+    using Tls = beast::ssl_stream<detail::StrandTcp>;
     auto io = std::make_unique<WsIoOf<Tls>>(strand, **ctx);
     if (auto r = co_await detail::connect_tcp(beast::get_lowest_layer(io->ws), t, now + options.connect_timeout); !r)
       co_return std::move(r).take_error();
@@ -170,7 +177,7 @@ asio::awaitable<util::Result<std::unique_ptr<WsIo>>> open(Strand strand, const d
     if (auto r = co_await upgrade(io->ws, t, options); !r) co_return std::move(r).take_error();
     co_return std::unique_ptr<WsIo>(std::move(io));
   }
-  auto io = std::make_unique<WsIoOf<beast::tcp_stream>>(strand);
+  auto io = std::make_unique<WsIoOf<detail::StrandTcp>>(strand);
   if (auto r = co_await detail::connect_tcp(io->ws.next_layer(), t, now + options.connect_timeout); !r)
     co_return std::move(r).take_error();
   if (auto r = co_await upgrade(io->ws, t, options); !r) co_return std::move(r).take_error();
@@ -200,7 +207,7 @@ asio::awaitable<util::Result<WsConnection>> ws_connect(std::string_view url, WsO
   auto target = detail::parse_target(url);
   if (!target) co_return std::move(target).take_error();
   if (!target->websocket) co_return util::err(fmt::format("unsupported URL scheme in \"{}\"", url));
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  Strand strand = asio::make_strand(runtime().get_executor());
   auto io = co_await open(strand, *target, options);
   if (!io) co_return std::move(io).take_error();
 

@@ -3,6 +3,9 @@
 // TLS set-up. Beast-heavy; included only by the net module's own .cpp files.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <chrono>
@@ -32,19 +35,31 @@ util::Result<std::shared_ptr<boost::asio::ssl::context>> client_context();
 
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
+// A WebSocket connection lives on a strand of the runtime, named by its concrete type: work tracking
+// on a type-erased strand would allocate on every operation.
+using RuntimeStrand = boost::asio::strand<boost::asio::thread_pool::executor_type>;
+using StrandTcp = boost::beast::basic_stream<boost::asio::ip::tcp, RuntimeStrand>;
+
 // Text for an error code. An operation cut short by its deadline reads "timed out" (through TLS it
 // surfaces as cancelled).
 std::string describe(const boost::system::error_code& ec, const Deadline& deadline = std::nullopt);
 
 // Arms the stream's timer for the next operation: the deadline, or none.
-void arm(boost::beast::tcp_stream& s, const Deadline& d);
+template <class Tcp>
+void arm(Tcp& s, const Deadline& d) {
+  if (d)
+    s.expires_at(*d);
+  else
+    s.expires_never();
+}
 
-// Resolves and connects; the error text names the step that failed.
-boost::asio::awaitable<util::Result<void>> connect_tcp(boost::beast::tcp_stream& s, const Target& t,
-                                                      Deadline deadline);
+// Resolves and connects; the error text names the step that failed. For tcp_stream and StrandTcp.
+template <class Tcp>
+boost::asio::awaitable<util::Result<void>> connect_tcp(Tcp& s, const Target& t, Deadline deadline);
 
 // SNI, host-name verification and the handshake.
-boost::asio::awaitable<util::Result<void>> handshake_tls(boost::beast::ssl_stream<boost::beast::tcp_stream>& s,
-                                                        const Target& t, Deadline deadline);
+template <class Tcp>
+boost::asio::awaitable<util::Result<void>> handshake_tls(boost::beast::ssl_stream<Tcp>& s, const Target& t,
+                                                        Deadline deadline);
 
 }  // namespace net::detail
