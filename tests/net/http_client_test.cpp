@@ -150,6 +150,19 @@ TEST_F(HttpClientTest, RefusesAPeerWhoseCertificateTheCaDidNotSign) {
   EXPECT_TRUE(stranger.call({{"cmd", "requests"}})["requests"].empty());
 }
 
+TEST(HttpClientNames, ChecksTheHostNameAgainstTheCertificate) {
+  testsupport::TestCa by_name("DNS:localhost");
+  PeerProcess peer("maker", &by_name);
+  trust(by_name);
+  net::HttpClient client;
+  auto by_address = run_sync(client.send({"POST", peer.url("https", "/v1/soniox/token"), {}, {}}));
+  ASSERT_FALSE(by_address.ok());
+  EXPECT_THAT(by_address.error(), StartsWith("TLS handshake with 127.0.0.1: certificate verify failed"));
+  auto named = run_sync(client.send({"POST", "https://localhost:" + std::to_string(peer.port()) + "/v1/soniox/token", {}, {}}));
+  ASSERT_TRUE(named.ok()) << named.error();
+  EXPECT_EQ(named->status(), 200u);
+}
+
 TEST(HttpClientPlain, SpeaksPlainHttp) {
   PeerProcess plain("translate", nullptr);
   net::HttpClient client;

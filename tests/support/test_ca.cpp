@@ -32,7 +32,8 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
   check(ext && X509_add_ext(cert, ext.get(), -1), "extension");
 }
 
-Cert make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, long serial) {
+Cert make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, long serial,
+               const std::string& names) {
   Cert cert(X509_new());
   check(cert && X509_set_version(cert.get(), 2), "certificate");
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
@@ -49,7 +50,7 @@ Cert make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key
     add_ext(cert.get(), signer, NID_subject_key_identifier, "hash");
   } else {
     add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
-    add_ext(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    add_ext(cert.get(), signer, NID_subject_alt_name, names.c_str());
     add_ext(cert.get(), signer, NID_ext_key_usage, "serverAuth");
     add_ext(cert.get(), signer, NID_authority_key_identifier, "keyid");
   }
@@ -68,15 +69,15 @@ void write_pem(const std::filesystem::path& path, Write write) {
 
 }  // namespace
 
-TestCa::TestCa() {
+TestCa::TestCa(const std::string& server_names) {
   std::random_device rd;
   dir_ = std::filesystem::temp_directory_path() / ("orvane-ca-" + std::to_string(rd()) + std::to_string(rd()));
   std::filesystem::create_directories(dir_);
   Key ca_key(EVP_EC_gen("P-256"));
   Key leaf_key(EVP_EC_gen("P-256"));
   check(ca_key && leaf_key, "key generation");
-  auto ca = make_cert(ca_key.get(), "Orvane test CA", nullptr, ca_key.get(), 1);
-  auto leaf = make_cert(leaf_key.get(), "localhost", ca.get(), ca_key.get(), 2);
+  auto ca = make_cert(ca_key.get(), "Orvane test CA", nullptr, ca_key.get(), 1, {});
+  auto leaf = make_cert(leaf_key.get(), "localhost", ca.get(), ca_key.get(), 2, server_names);
   write_pem(ca_file(), [&](FILE* f) { return PEM_write_X509(f, ca.get()) == 1; });
   write_pem(cert_file(), [&](FILE* f) { return PEM_write_X509(f, leaf.get()) == 1; });
   write_pem(key_file(), [&](FILE* f) {

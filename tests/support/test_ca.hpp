@@ -1,6 +1,6 @@
 #pragma once
-// A throw-away certificate authority for tests: a CA and a server certificate it signed for 127.0.0.1 and
-// localhost, written as PEM files into a fresh temporary folder that is removed with the object.
+// A throw-away certificate authority for tests: a CA and a server certificate it signed (by default for
+// 127.0.0.1 and localhost), written as PEM files into a fresh temporary folder removed with the object.
 #include <filesystem>
 #include <string>
 
@@ -8,7 +8,8 @@ namespace testsupport {
 
 class TestCa {
  public:
-  TestCa();
+  // `server_names`: the server certificate's subject alternative names, in OpenSSL's notation.
+  explicit TestCa(const std::string& server_names = "IP:127.0.0.1,DNS:localhost");
   ~TestCa();
   TestCa(const TestCa&) = delete;
   TestCa& operator=(const TestCa&) = delete;
