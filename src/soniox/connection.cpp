@@ -74,6 +74,9 @@ asio::awaitable<util::Result<net::WsConnection>> connect_with_retry(std::string 
     auto conn = co_await net::ws_connect(url);
     if (conn) co_return std::move(*conn);
     last_error = conn.error();
+    // An abandoned connect (the key fetch failed first) ends here without a word.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      co_return util::err("WebSocket connection abandoned");
     if (k + 1 >= attempts) break;
     util::diagf("[Orvane] WS connect attempt {}/{} failed: {}", k + 1, attempts, last_error);
     asio::steady_timer timer(co_await asio::this_coro::executor,

@@ -5,6 +5,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
+#include <thread>
 
 #include "net/endpoints.hpp"
 #include "peer_process.hpp"
@@ -163,11 +164,28 @@ TEST_F(SpeechConnection, ConnectSucceedsOverTlsAfterDroppedAttempts) {
 TEST_F(SpeechConnection, KeyFailureEndsThePairAtOnceWhileTheConnectHangs) {
   maker_->call({{"cmd", "route"}, {"path", "/v1/soniox/token"}, {"status", 401}, {"body", "expired"}, {"delay_ms", 100}});
   speech_->call({{"cmd", "accept"}, {"mode", "hang"}});
+  testing::internal::CaptureStderr();
   const auto start = std::chrono::steady_clock::now();
   auto r = run_sync(soniox::fetch_token_and_connect("access", maker_->url("https"), speech_url(), 3));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Soniox token error 401: expired");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(elapsed, std::chrono::seconds(3));
+  EXPECT_EQ(err, "");  // the abandoned connect reports nothing
+}
+
+TEST_F(SpeechConnection, KeyFailureDropsAConnectionAlreadyMade) {
+  maker_->call({{"cmd", "route"}, {"path", "/v1/soniox/token"}, {"status", 500}, {"body", "down"}, {"delay_ms", 300}});
+  const auto before = speech_->call({{"cmd", "record"}})["connections"].size();
+  auto r = run_sync(soniox::fetch_token_and_connect("access", maker_->url("https"), speech_url(), 3));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Soniox token error 500: down");
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    const auto c = speech_->call({{"cmd", "record"}})["connections"];
+    return c.size() == before + 1 && c.back()["closed"].get<bool>();
+  }));
 }
 
 TEST_F(SpeechConnection, ConnectFailureEndsThePairWhileTheKeyRequestHangs) {
