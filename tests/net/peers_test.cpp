@@ -1,0 +1,111 @@
+// The substitute peers behave as later tests rely on: the speech service's default answers and demo
+// playback, the Messages API's unavailable model and its stream.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "net/endpoints.hpp"
+#include "net/http_client.hpp"
+#include "net/websocket.hpp"
+#include "peer_process.hpp"
+#include "run_sync.hpp"
+
+namespace {
+
+using nlohmann::json;
+using testing::HasSubstr;
+using testsupport::PeerProcess;
+using testsupport::run_sync;
+
+net::WsConnection open(PeerProcess& peer) {
+  auto r = run_sync(net::ws_connect(peer.url("ws", "/transcribe-websocket")));
+  if (!r) throw std::runtime_error(r.error());
+  return std::move(*r);
+}
+
+std::string next_text(net::WsConnection& c) {
+  for (;;) {
+    auto e = run_sync(c.receiver.receive());
+    if (!e) return "<end of stream>";
+    if (e->kind == net::WsEvent::Kind::Text) return e->data;
+    if (e->kind == net::WsEvent::Kind::Close) return "<close>";
+  }
+}
+
+TEST(SpeechPeer, ScriptedTokensThenFinalizeAndEndOfAudio) {
+  PeerProcess speech("speech", nullptr);
+  const json partial = {{"text", "hel"}, {"is_final", false}};
+  speech.call({{"cmd", "script"},
+               {"rules",
+                {{{"on", "audio"}, {"bytes", 3200}, {"do", {{{"tokens", {partial}}}}}},
+                 {{"on", "keepalive"}, {"do", {{{"send", "not json"}}}}}}}});
+  auto c = open(speech);
+  const std::vector<std::uint8_t> chunk(1920, 0);
+  ASSERT_TRUE(run_sync(c.sender.send_text(R"({"api_key":"k"})")).ok());
+  ASSERT_TRUE(run_sync(c.sender.send_binary(chunk)).ok());
+  ASSERT_TRUE(run_sync(c.sender.send_binary(chunk)).ok());  // 3,840 bytes: the audio rule fires
+  EXPECT_EQ(next_text(c), R"({"tokens":[{"is_final":false,"text":"hel"}]})");
+  ASSERT_TRUE(run_sync(c.sender.send_text(R"({"type":"keepalive"})")).ok());
+  EXPECT_EQ(next_text(c), "not json");
+  ASSERT_TRUE(run_sync(c.sender.send_text(R"({"type":"finalize"})")).ok());
+  EXPECT_EQ(next_text(c), R"({"tokens":[{"is_final":true,"text":"hel"},{"is_final":true,"text":"<fin>"}]})");
+  ASSERT_TRUE(run_sync(c.sender.send_text("")).ok());
+  EXPECT_EQ(next_text(c), R"({"finished":true,"tokens":[]})");
+  EXPECT_EQ(next_text(c), "<close>");
+
+  const auto frames = speech.call({{"cmd", "record"}})["connections"][0]["frames"];
+  ASSERT_EQ(frames.size(), 6u);
+  EXPECT_EQ(frames[0]["text"], R"({"api_key":"k"})");
+  EXPECT_EQ(frames[1]["size"], 1920);
+  EXPECT_EQ(frames[5]["text"], "");
+}
+
+TEST(SpeechPeer, DemoPlaysTheTranscriptPacedByTheAudio) {
+  const auto file = std::filesystem::temp_directory_path() / ("orvane-demo-" + std::to_string(::getpid()) + ".json");
+  std::ofstream(file) << json{{"language", "en"},
+                              {"translation_language", "es"},
+                              {"ms_per_word", 100},
+                              {"segments", {{{"speaker", "2"}, {"text", "Hello there."}, {"translation", "Hola."}}}}}
+                             .dump();
+  PeerProcess speech("speech", nullptr, {"--demo", file.string()});
+  auto c = open(speech);
+  ASSERT_TRUE(run_sync(c.sender.send_text("{}")).ok());
+  ASSERT_TRUE(run_sync(c.sender.send_binary(std::vector<std::uint8_t>(3200, 0))).ok());  // 100 ms
+  auto first = json::parse(next_text(c))["tokens"];
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0]["text"], "Hello");
+  EXPECT_EQ(first[0]["speaker"], "2");
+  ASSERT_TRUE(run_sync(c.sender.send_binary(std::vector<std::uint8_t>(3200, 0))).ok());
+  auto second = json::parse(next_text(c))["tokens"];
+  ASSERT_EQ(second.size(), 3u);
+  EXPECT_EQ(second[0]["text"], " there.");
+  EXPECT_EQ(second[0]["start_ms"], 100);
+  EXPECT_EQ(second[1]["text"], "<end>");
+  EXPECT_EQ(second[2]["text"], "Hola.");
+  EXPECT_EQ(second[2]["translation_status"], "translation");
+  std::filesystem::remove(file);
+}
+
+TEST(MessagesPeer, UnavailablePrimaryModelAndStreamedReply) {
+  PeerProcess messages("messages", nullptr);
+  messages.call({{"cmd", "messages"}, {"unavailable", {"claude-sonnet-4-6"}}, {"pieces", {"A", "B"}}});
+  net::HttpClient client;
+  auto ask = [&](const std::string& model) {
+    const json body = {{"model", model}, {"stream", true}};
+    auto r = run_sync(client.send({"POST", messages.url("http", "/v1/messages"), {}, body.dump()}));
+    if (!r) throw std::runtime_error(r.error());
+    return std::pair{r->status(), run_sync(r->text()).value()};
+  };
+  auto [status, body] = ask("claude-sonnet-4-6");
+  EXPECT_EQ(status, 404u);
+  EXPECT_THAT(body, HasSubstr("not_found_error"));
+  std::tie(status, body) = ask("claude-haiku-4-5-20251001");
+  EXPECT_EQ(status, 200u);
+  EXPECT_THAT(body, HasSubstr(R"("delta":{"text":"A","type":"text_delta"})"));
+  EXPECT_THAT(body, HasSubstr(R"(data: {"type":"message_stop"})"));
+}
+
+}  // namespace
