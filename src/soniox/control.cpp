@@ -7,6 +7,7 @@
 #include "soniox/capture.hpp"
 #include "soniox/connection.hpp"
 #include "soniox/drafts.hpp"
+#include "soniox/recording.hpp"
 #include "soniox/session.hpp"
 #include "soniox/state.hpp"
 #include "tray/tray.hpp"
@@ -24,8 +25,6 @@ asio::awaitable<void> release_claim(std::uint64_t mark) {
   auto claim = co_await session_claim_lock().lock();
   if (SESSION_MARK.load(std::memory_order_acquire) == mark) RUNNING.store(false, std::memory_order_release);
 }
-
-std::string before_dash(const std::string& code) { return code.substr(0, code.find('-')); }
 
 }  // namespace
 
@@ -45,7 +44,7 @@ asio::awaitable<CommandResult> start_transcription(shell::Args args, shell::AppH
   PAUSED.store(false, std::memory_order_release);
   TOTAL_PAUSED_MS.store(0, std::memory_order_release);
   pause_start_slot().put(std::nullopt);
-  clear_session_recording();
+  audio_buffer_slot().take();
 
   if (auto draft = args.opt_str("draftId")) open_draft_writer(app, *draft);
 
@@ -58,16 +57,21 @@ asio::awaitable<CommandResult> start_transcription(shell::Args args, shell::AppH
 
   auto [audio_tx, audio_rx] = util::make_queue<AudioChunk>(kAudioQueueCapacity);
 
-  if (mode == "mic" || mode == "system") {
-    auto started = mode == "mic" ? start_mic_capture(audio_tx, RUNNING, args.opt_str("deviceId"))
-                                 : start_system_capture(audio_tx, RUNNING);
-    if (!started) {
-      co_await release_claim(mark);
-      if (mode == "system") mic_stream_slot().take();
-      emit_state(app, "error", started.error());
-      co_return util::err(started.error());
-    }
-    (mode == "mic" ? mic_stream_slot() : sc_stream_slot()).put(std::move(*started));
+  std::optional<std::string> capture_error;
+  if (mode == "mic") {
+    auto started = start_mic_capture(audio_tx, RUNNING, args.opt_str("deviceId"));
+    if (started) mic_stream_slot().put(std::move(started->stream));
+    else capture_error = started.error();
+  } else if (mode == "system") {
+    auto started = start_system_capture(audio_tx, RUNNING);
+    if (started) sc_stream_slot().put(std::move(*started));
+    else capture_error = started.error();
+  }
+  if (capture_error) {
+    co_await release_claim(mark);
+    if (mode == "system") mic_stream_slot().take();
+    emit_state(app, "error", *capture_error);
+    co_return util::err(std::move(*capture_error));
   }
 
   {
@@ -88,7 +92,7 @@ asio::awaitable<CommandResult> start_transcription(shell::Args args, shell::AppH
 
   const auto hints = speech_lang_to_hints(args.opt_str("speechLang").value_or("multi"));
   std::optional<std::string> target;
-  if (auto t = args.opt_str("targetLanguage")) target = before_dash(*t);
+  if (auto t = args.opt_str("targetLanguage")) target = translation_target_code(*t);
   const bool fillers = hints.size() == 1 && hints[0] == "en";
   const bool diarization = args.opt_bool("enableSpeakerDiarization").value_or(false);
   auto terms = args.opt_strings("contextTerms").value_or(std::vector<std::string>{});

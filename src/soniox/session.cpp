@@ -33,8 +33,6 @@ std::string debug_form(const std::optional<std::string>& v) {
   return v ? fmt::format("Some(\"{}\")", *v) : std::string("None");
 }
 
-std::string before_dash(const std::string& code) { return code.substr(0, code.find('-')); }
-
 enum class Next { Continue, Reconnect, End };
 
 class Session {
@@ -165,7 +163,7 @@ class Session {
     (void)co_await connection_->sender.send_text("");
     (void)co_await connection_->sender.send_close();
     if (cfg.target_language) {
-      s_.target = cfg.target_language->empty() ? std::nullopt : std::optional(before_dash(*cfg.target_language));
+      s_.target = cfg.target_language->empty() ? std::nullopt : std::optional(translation_target_code(*cfg.target_language));
       segments_.translation_target = s_.target;
     }
     if (cfg.speech_lang) s_.hints = speech_lang_to_hints(*cfg.speech_lang);
@@ -229,7 +227,8 @@ class Session {
       }
       auto audio = co_await audio_sender_slot().lock();
       audio->reset();
-      stop_capture_streams();
+      mic_stream_slot().take();
+      sc_stream_slot().take();
     }
     connection_.reset();
   }
