@@ -1,0 +1,26 @@
+#include "app/command_table.hpp"
+
+#include "app/shell_commands.hpp"
+#include "soniox/commands.hpp"
+
+namespace app {
+namespace {
+
+void append(std::vector<shell::CommandRow>& table, std::vector<shell::CommandRow> rows) {
+  for (auto& r : rows) table.push_back(std::move(r));
+}
+
+}  // namespace
+
+const std::vector<shell::CommandRow>& command_table() {
+  static const std::vector<shell::CommandRow> table = [] {
+    std::vector<shell::CommandRow> t;
+    // One line per module.
+    append(t, soniox::command_rows());
+    append(t, shell_command_rows());
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace app

@@ -1,0 +1,32 @@
+#include "app/headless/protocol.hpp"
+#include "platform/sim/audio_protocol.hpp"
+
+namespace app::headless {
+namespace {
+
+SimResult ordered(platform::sim::Answer a) {
+  if (!a) return std::move(a).take_error();
+  return nlohmann::ordered_json(*a);
+}
+
+SimAction now(platform::sim::Answer (*action)(const nlohmann::json&)) {
+  return [action](const nlohmann::json& request) { return ordered(action(request)); };
+}
+
+DeferredSimAction later(void (*action)(const nlohmann::json&, platform::sim::AnswerCallback)) {
+  return [action](const nlohmann::json& request, SimReply reply) {
+    action(request, [reply = std::move(reply)](platform::sim::Answer a) { reply(ordered(std::move(a))); });
+  };
+}
+
+}  // namespace
+
+void register_audio_sim_actions() {
+  register_sim_action("audio.devices", now(platform::sim::audio_devices));
+  register_deferred_sim_action("audio.feed", later(platform::sim::audio_feed));
+  register_sim_action("audio.unplug", now(platform::sim::audio_unplug));
+  register_sim_action("system_audio", now(platform::sim::system_audio));
+  register_deferred_sim_action("system_audio.feed", later(platform::sim::system_audio_feed));
+}
+
+}  // namespace app::headless

@@ -1,0 +1,88 @@
+// orvane-headless: the whole application on the headless shell, driven over standard input and output.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "app/headless/protocol.hpp"
+#include "app/run.hpp"
+#include "config/context.hpp"
+#include "net/endpoints.hpp"
+#include "shell/headless/shell.hpp"
+
+namespace {
+
+struct Flags {
+  shell::headless::Options shell;
+  std::string audio = "sim";
+};
+
+[[noreturn]] void usage(std::string_view problem) {
+  std::fprintf(stderr,
+               "orvane-headless: %.*s\n"
+               "usage: orvane-headless [--speech-url URL] [--anthropic-url URL] [--translate-url URL]\n"
+               "                       [--probe-address IP:PORT] [--data-dir DIR] [--ca-file PEM] [--audio sim|pulse]\n",
+               static_cast<int>(problem.size()), problem.data());
+  std::exit(2);
+}
+
+Flags read_flags(int argc, char** argv) {
+  Flags f;
+  auto e = net::endpoints();
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (i + 1 >= argc) usage(std::string(flag) + " needs a value");
+    const std::string value = argv[++i];
+    if (flag == "--speech-url") e.speech_url = value;
+    else if (flag == "--anthropic-url") e.anthropic_url = value;
+    else if (flag == "--translate-url") e.translate_url = value;
+    else if (flag == "--probe-address") e.probe_address = value;
+    else if (flag == "--ca-file") e.ca_file = value;
+    else if (flag == "--data-dir") f.shell.data_dir = value;
+    else if (flag == "--audio") {
+      if (value != "sim" && value != "pulse") usage("--audio takes sim or pulse");
+      f.audio = value;
+    } else {
+      usage("unknown flag " + std::string(flag));
+    }
+  }
+  net::set_endpoints(std::move(e));
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Flags flags = read_flags(argc, argv);
+  if (flags.audio == "pulse") usage("--audio pulse: the PulseAudio layer is not part of this build");
+
+  app::run(
+      [&](shell::Builder builder, shell::Context context) -> util::Result<void> {
+        // Both live until the process ends: a runtime worker may still answer while the loop winds down.
+        auto& shell = *new shell::headless::Shell(std::move(builder), std::move(context), flags.shell);
+        auto& session = *new app::headless::Session(shell, app::headless::stdout_sink());
+        app::headless::register_builtin_sim_actions(shell);
+        app::headless::register_audio_sim_actions();
+        return shell.run([&session, &shell] {
+          session.ready();
+          // Standard input is read on its own thread; each line is handled on the main thread.
+          std::thread([&session, &shell, app = shell.app()] {
+            std::string line;
+            while (std::getline(std::cin, line)) {
+              if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+              session.request_arrived();
+              if (!app.run_on_main_thread([&session, line] { session.handle_line(line); })) return;
+            }
+            // End of input: let the answers still owed arrive, then end.
+            session.wait_idle(std::chrono::seconds(10));
+            (void)app.run_on_main_thread([&shell] { shell.stop(); });
+          }).detach();
+        });
+      },
+      config::build_context);
+  std::fflush(stdout);
+  // Runtime workers and the input thread may still be blocked: leave without running destructors.
+  std::_Exit(0);
+}

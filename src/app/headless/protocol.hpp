@@ -1,0 +1,71 @@
+#pragma once
+// The stdio protocol of orvane-headless: one JSON request per input line (`cmd`, `plugin` or `sim`), one
+// JSON answer or event per output line. Simulation actions are a registry other modules add to.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "shell/headless/shell.hpp"
+#include "util/result.hpp"
+
+namespace app::headless {
+
+using SimResult = util::Result<nlohmann::ordered_json>;
+// Answers at once, on the main thread.
+using SimAction = std::function<SimResult(const nlohmann::json& request)>;
+// Starts on the main thread and answers later, from any thread, by calling `reply` exactly once.
+using SimReply = std::function<void(SimResult)>;
+using DeferredSimAction = std::function<void(const nlohmann::json& request, SimReply reply)>;
+
+// Adds or replaces the action named `name` (the request's "sim" value).
+void register_sim_action(std::string name, SimAction action);
+void register_deferred_sim_action(std::string name, DeferredSimAction action);
+
+// window.close, window.minimize, window.state, windows, menu, menu.click, tray, tray.click, tray.menu.
+void register_builtin_sim_actions(shell::headless::Shell& shell);
+// audio.devices, audio.feed, audio.unplug, system_audio, system_audio.feed.
+void register_audio_sim_actions();
+
+// Receives each whole output line, without its newline; called from any thread.
+using LineSink = std::function<void(std::string_view line)>;
+// Standard output: each line written whole with its newline and flushed.
+LineSink stdout_sink();
+
+class Session {
+ public:
+  // Every event of the application becomes one output line from here on.
+  Session(shell::headless::Shell& shell, LineSink out);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // {"ready":true,"version":…}
+  void ready();
+  // Counts a request read but not yet handled, so that `wait_idle` waits for it too.
+  void request_arrived();
+  // Handles one request line on the main thread; its answer is written now or, for runtime commands and
+  // deferred actions, later. Each call ends one `request_arrived`.
+  void handle_line(std::string_view line);
+  // Waits until every request has been answered, at most `limit`.
+  bool wait_idle(std::chrono::milliseconds limit);
+
+ private:
+  void answer(const nlohmann::json& id, const util::Result<nlohmann::ordered_json>& result);
+  void answer_command(const nlohmann::json& id, const shell::CommandResult& result);
+  void done();
+
+  shell::headless::Shell& shell_;
+  LineSink out_;
+  std::uint64_t listener_ = 0;
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t in_flight_ = 0;
+};
+
+}  // namespace app::headless

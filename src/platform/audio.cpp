@@ -1,0 +1,72 @@
+#include "platform/audio.hpp"
+
+#include <array>
+#include <cctype>
+#include <mutex>
+#include <utility>
+
+#include "platform/sim/audio_sim.hpp"
+
+namespace platform::audio {
+
+namespace {
+
+struct FormatName {
+  SampleFormat format;
+  std::string_view name;
+  std::size_t size;
+};
+
+constexpr std::array<FormatName, 10> kFormats{{
+    {SampleFormat::I8, "I8", 1},
+    {SampleFormat::I16, "I16", 2},
+    {SampleFormat::I32, "I32", 4},
+    {SampleFormat::I64, "I64", 8},
+    {SampleFormat::U8, "U8", 1},
+    {SampleFormat::U16, "U16", 2},
+    {SampleFormat::U32, "U32", 4},
+    {SampleFormat::U64, "U64", 8},
+    {SampleFormat::F32, "F32", 4},
+    {SampleFormat::F64, "F64", 8},
+}};
+
+const FormatName& entry(SampleFormat format) {
+  for (const auto& f : kFormats) {
+    if (f.format == format) return f;
+  }
+  return kFormats[0];
+}
+
+std::mutex host_mutex;
+std::shared_ptr<Host> installed_host;
+
+}  // namespace
+
+std::string_view short_name(SampleFormat format) { return entry(format).name; }
+
+std::size_t sample_size(SampleFormat format) { return entry(format).size; }
+
+std::optional<SampleFormat> parse_sample_format(std::string_view name) {
+  for (const auto& f : kFormats) {
+    if (f.name.size() != name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      if (std::toupper(static_cast<unsigned char>(name[i])) != f.name[i]) same = false;
+    }
+    if (same) return f.format;
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<Host> default_host() {
+  std::lock_guard g(host_mutex);
+  if (!installed_host) installed_host = sim::host();
+  return installed_host;
+}
+
+void set_default_host(std::shared_ptr<Host> host) {
+  std::lock_guard g(host_mutex);
+  installed_host = std::move(host);
+}
+
+}  // namespace platform::audio

@@ -1,0 +1,59 @@
+#pragma once
+// A window of the shell, by label, with the shell's window operations and access to its native window.
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/window.hpp"
+#include "util/result.hpp"
+
+namespace shell {
+
+class Application;
+
+class Window {
+ public:
+  Window(std::string label, std::string url, std::shared_ptr<platform::Window> native, std::weak_ptr<Application> app);
+
+  const std::string& label() const { return label_; }
+  const std::string& url() const { return url_; }
+
+  util::Result<void> show();
+  util::Result<void> hide();
+  util::Result<void> minimize();
+  util::Result<void> unminimize();
+  util::Result<void> set_focus();
+  util::Result<void> set_always_on_top(bool on);
+  util::Result<void> set_content_protected(bool on);
+  util::Result<void> set_title(std::string_view title);
+  // Closes the window without a close request and forgets its label.
+  util::Result<void> destroy();
+
+  util::Result<bool> is_visible() const;
+  util::Result<bool> is_minimized() const;
+  util::Result<bool> is_focused() const;
+  util::Result<bool> is_always_on_top() const;
+  util::Result<bool> is_content_protected() const;
+  util::Result<std::string> title() const;
+
+  // The window-decorations plugin's operations.
+  util::Result<void> create_overlay_titlebar();
+  util::Result<void> set_traffic_lights_inset(float x, float y);
+
+  // The NSWindow behind the web view; null once the window is gone.
+  std::shared_ptr<platform::Window> ns_window() const;
+
+ private:
+  template <class F>
+  auto with_native(F&& f) const -> util::Result<decltype(f(std::declval<platform::Window&>()))>;
+
+  std::string label_;
+  std::string url_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<platform::Window> native_;
+  std::weak_ptr<Application> app_;
+  bool always_on_top_ = false;
+  bool content_protected_ = false;
+};
+
+}  // namespace shell

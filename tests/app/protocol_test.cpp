@@ -1,0 +1,140 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/dispatch.hpp"
+#include "app/headless/protocol.hpp"
+#include "app/setup.hpp"
+#include "fixture.hpp"
+#include "util/base64.hpp"
+
+namespace {
+
+using nlohmann::json;
+using testing::ElementsAre;
+
+// The stdio protocol driven in-process over a shell whose only command answers raw bytes.
+class Protocol : public testing::Test {
+ protected:
+  Protocol() : shell_(builder(), apptest::context(), {apptest::temp_dir("protocol")}) {
+    EXPECT_TRUE(shell_.start().ok());
+    session_ = std::make_unique<app::headless::Session>(shell_, [this](std::string_view l) {
+      std::lock_guard g(m_);
+      lines_.emplace_back(l);
+    });
+    app::headless::register_builtin_sim_actions(shell_);
+  }
+  ~Protocol() override {
+    session_.reset();
+  }
+
+  static shell::Builder builder() {
+    static const std::vector<shell::CommandRow> rows = {
+        {"get_recorded_audio", {},
+         shell::MainBody([](const shell::Args&, const shell::AppHandle&) -> shell::CommandResult {
+           return shell::Reply{shell::Bytes{'R', 'I', 0, 0xFE}};
+         })},
+        {"get_draft_audio", {{"draftId", shell::ArgType::String}},
+         shell::MainBody([](const shell::Args&, const shell::AppHandle&) -> shell::CommandResult {
+           return shell::Reply{shell::Bytes{}};
+         })},
+    };
+    static const app::CommandIndex index(rows);
+    shell::Builder b;
+    b.invoke_handler([](shell::Invocation& inv) { return app::dispatch(index, inv); });
+    b.on_menu_event(app::handle_menu_event);
+    b.setup(app::setup_app);
+    return b;
+  }
+
+  std::vector<std::string> take(std::string_view request) {
+    session_->handle_line(request);
+    std::lock_guard g(m_);
+    return std::exchange(lines_, {});
+  }
+
+  shell::headless::Shell shell_;
+  std::mutex m_;
+  std::vector<std::string> lines_;
+  std::unique_ptr<app::headless::Session> session_;
+};
+
+TEST_F(Protocol, ReadyLine) {
+  session_->ready();
+  EXPECT_THAT(lines_, ElementsAre(R"({"ready":true,"version":"1.1.5"})"));
+}
+
+TEST_F(Protocol, AnswerShapes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"id":1,"cmd":"get_recorded_audio"})", R"({"id":1,"ok":true,"bytes_b64":"UkkA/g=="})"},
+      {R"({"id":2,"cmd":"get_draft_audio","args":{"draftId":"a"}})", R"({"id":2,"ok":true,"bytes_b64":""})"},
+      {R"({"id":3,"cmd":"get_draft_audio","raw_b64":"AAE="})",
+       R"({"id":3,"ok":false,"error":"command `get_draft_audio` refused argument `draftId`: expected a JSON object of arguments, got raw bytes"})"},
+      {R"({"id":4,"cmd":"get_draft_audio"})",
+       R"({"id":4,"ok":false,"error":"command `get_draft_audio` refused argument `draftId`: missing required argument"})"},
+      {R"({"id":5,"cmd":"Get_recorded_audio"})", R"({"id":5,"ok":false,"error":"command `Get_recorded_audio` not found"})"},
+      {R"({"id":6,"cmd":"get_recorded_audio","window":"orvane-pip"})",
+       R"({"id":6,"ok":false,"error":"no window labelled `orvane-pip`"})"},
+      {R"({"id":7,"cmd":"get_draft_audio","raw_b64":"%%"})", R"({"id":7,"ok":false,"error":"`raw_b64` is not Base64 text"})"},
+      {R"({"id":8,"sim":"no.such.action"})", R"({"id":8,"ok":false,"error":"unknown sim action `no.such.action`"})"},
+      {R"({"id":9})", R"({"id":9,"ok":false,"error":"a request needs `cmd`, `plugin` or `sim`"})"},
+      {R"([1,2])", R"({"id":null,"ok":false,"error":"unreadable request: not a JSON object"})"},
+      {R"({"id":10,"plugin":"window","op":"hide","args":{"label":"main"}})",
+       R"({"id":10,"ok":false,"error":"plugin operation `window.hide` is not available"})"},
+  };
+  for (auto& [request, answer] : cases) {
+    SCOPED_TRACE(request);
+    EXPECT_THAT(take(request), ElementsAre(answer));
+  }
+  auto garbled = take("{not json");
+  ASSERT_EQ(garbled.size(), 1u);
+  EXPECT_THAT(garbled[0], testing::StartsWith(R"({"id":null,"ok":false,"error":"unreadable request: )"));
+}
+
+TEST_F(Protocol, EventsAreOneLineEach) {
+  EXPECT_THAT(take(R"({"id":1,"plugin":"event","op":"listen","args":{"event":"menu:feedback"}})"),
+              ElementsAre(R"({"id":1,"ok":true,"result":1})"));
+  EXPECT_THAT(take(R"({"id":2,"sim":"menu.click","item":"help_feedback"})"),
+              ElementsAre(R"({"event":"menu:feedback","payload":null})", R"({"id":2,"ok":true,"result":null})"));
+  EXPECT_THAT(take(R"({"id":3,"sim":"menu.click","predefined":"about"})"), ElementsAre(R"({"id":3,"ok":true,"result":null})"));
+  EXPECT_THAT(take(R"({"id":4,"plugin":"event","op":"emit","args":{"event":"pip:init","payload":{"b":1,"a":2}}})"),
+              ElementsAre(R"({"event":"pip:init","payload":{"b":1,"a":2}})", R"({"id":4,"ok":true,"result":null})"));
+  EXPECT_THAT(take(R"({"id":5,"plugin":"event","op":"emit_to","args":{"target":"nobody","event":"x"}})"),
+              ElementsAre(R"({"id":5,"ok":true,"result":null})"));
+  EXPECT_THAT(take(R"({"id":6,"plugin":"event","op":"unlisten","args":{"id":1}})"),
+              ElementsAre(R"({"id":6,"ok":true,"result":null})"));
+}
+
+TEST_F(Protocol, SimActionRegistry) {
+  app::headless::register_sim_action("test.echo", [](const json& req) -> app::headless::SimResult {
+    return nlohmann::ordered_json{{"got", req["value"]}};
+  });
+  app::headless::SimReply later;
+  app::headless::register_deferred_sim_action("test.later", [&](const json&, app::headless::SimReply reply) {
+    later = std::move(reply);
+  });
+  EXPECT_THAT(take(R"({"id":1,"sim":"test.echo","value":[1]})"), ElementsAre(R"({"id":1,"ok":true,"result":{"got":[1]}})"));
+  EXPECT_TRUE(take(R"({"id":2,"sim":"test.later"})").empty());
+  session_->request_arrived();
+  EXPECT_FALSE(session_->wait_idle(std::chrono::milliseconds(1)));
+  later(nlohmann::ordered_json{{"delivered_frames", 512}});
+  later(util::err("a second reply is dropped"));
+  EXPECT_TRUE(session_->wait_idle(std::chrono::milliseconds(1)));
+  std::lock_guard g(m_);
+  EXPECT_THAT(lines_, ElementsAre(R"({"id":2,"ok":true,"result":{"delivered_frames":512}})"));
+}
+
+TEST_F(Protocol, WindowSimActions) {
+  EXPECT_THAT(take(R"({"id":1,"sim":"window.minimize","label":"main"})"), ElementsAre(R"({"id":1,"ok":true,"result":null})"));
+  auto state = json::parse(take(R"({"id":2,"sim":"window.state","label":"main"})").at(0))["result"];
+  EXPECT_EQ(state["minimized"], true);
+  EXPECT_EQ(state["focused"], false);
+  EXPECT_EQ(take(R"({"id":3,"sim":"windows"})").at(0).find(R"("label":"main")") != std::string::npos, true);
+  EXPECT_THAT(take(R"({"id":4,"sim":"window.close","label":"main"})"), ElementsAre(R"({"id":4,"ok":true,"result":null})"));
+  EXPECT_THAT(take(R"({"id":5,"sim":"window.state","label":"main"})"), ElementsAre(R"({"id":5,"ok":true,"result":{"exists":false}})"));
+  EXPECT_THAT(take(R"({"id":6,"sim":"window.close","label":"main"})"),
+              ElementsAre(R"({"id":6,"ok":false,"error":"no window labelled `main`"})"));
+  // With main closed, a Help item sends nothing.
+  EXPECT_THAT(take(R"({"id":7,"sim":"menu.click","item":"help_changelog"})"), ElementsAre(R"({"id":7,"ok":true,"result":null})"));
+}
+
+}  // namespace

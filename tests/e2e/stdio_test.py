@@ -1,0 +1,216 @@
+#!/usr/bin/env python3
+"""Drives the real orvane-headless over its stdio protocol: one JSON request per line in, one JSON
+answer or event per line out."""
+import json
+import os
+import queue
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+BINARY = None
+TIMEOUT = 10
+
+
+class Headless:
+    def __init__(self, *flags):
+        self.data = tempfile.TemporaryDirectory()
+        self.proc = subprocess.Popen([BINARY, "--data-dir", self.data.name, *flags], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, bufsize=1)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        self.next_id = 1
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line)
+        self.lines.put(None)
+
+    def line(self):
+        raw = self.lines.get(timeout=TIMEOUT)
+        if raw is None:
+            return None
+        assert raw.endswith("\n"), raw
+        return json.loads(raw)
+
+    def send(self, request):
+        self.proc.stdin.write(json.dumps(request) + "\n")
+        self.proc.stdin.flush()
+
+    def call(self, request):
+        """Sends one request; returns its answer and the events that came before it."""
+        request = {"id": self.next_id, **request}
+        self.next_id += 1
+        self.send(request)
+        events = []
+        while True:
+            msg = self.line()
+            if msg is None:
+                raise AssertionError("output ended before the answer to %r" % request)
+            if "event" in msg:
+                events.append(msg)
+            elif msg.get("id") == request["id"]:
+                return msg, events
+
+    def ok(self, request):
+        answer, _ = self.call(request)
+        assert answer["ok"], answer
+        return answer.get("result")
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            self.proc.wait(timeout=TIMEOUT)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        self.data.cleanup()
+        return self.proc.returncode
+
+
+def closed_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class Stdio(unittest.TestCase):
+    def setUp(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.app = Headless("--probe-address", "127.0.0.1:%d" % self.listener.getsockname()[1])
+        self.assertEqual(self.app.lines.get(timeout=TIMEOUT), '{"ready":true,"version":"1.1.5"}\n')
+
+    def tearDown(self):
+        self.app.close()
+        self.listener.close()
+
+    def test_commands(self):
+        self.assertEqual(self.app.call({"cmd": "has_beta_features"})[0],
+                         {"id": 1, "ok": True, "result": True})
+        self.assertTrue(self.app.ok({"cmd": "has_beta_features", "args": {"x": [1]}, "window": "main"}))
+        self.assertTrue(self.app.ok({"cmd": "has_beta_features", "raw_b64": "AAEC"}))
+        self.assertTrue(self.app.ok({"cmd": "check_online", "args": {}}))
+        for name in ["Has_beta_features", "check_online_", "nothing"]:
+            answer, _ = self.app.call({"cmd": name})
+            self.assertEqual(answer["ok"], False)
+            self.assertEqual(answer["error"], "command `%s` not found" % name)
+
+    def test_check_online_false_for_a_closed_port(self):
+        other = Headless("--probe-address", "127.0.0.1:%d" % closed_port())
+        try:
+            self.assertEqual(json.loads(other.lines.get(timeout=TIMEOUT))["ready"], True)
+            self.assertIs(other.ok({"cmd": "check_online"}), False)
+        finally:
+            other.close()
+
+    def test_menu_bar_and_help_events(self):
+        menu = self.app.ok({"sim": "menu"})
+        self.assertEqual([m["title"] for m in menu], ["Orvane", "Edit", "View", "Window", "Help"])
+        self.assertEqual(menu[2], {"title": "View", "items": [{"predefined": "fullscreen"}]})
+        self.assertEqual(menu[4]["items"][0], {"title": "Orvane User Guide", "id": "help_user_guide",
+                                               "enabled": True, "key_equivalent": ""})
+        for item, event in [("help_user_guide", "menu:user-guide"), ("help_changelog", "menu:changelog"),
+                            ("help_feedback", "menu:feedback"), ("help_visit_website", "menu:visit-website")]:
+            answer, events = self.app.call({"sim": "menu.click", "item": item})
+            self.assertTrue(answer["ok"])
+            self.assertEqual(events, [{"event": event, "payload": None}])
+        for name in ["about", "services", "hide", "copy", "fullscreen", "minimize"]:
+            answer, events = self.app.call({"sim": "menu.click", "predefined": name})
+            self.assertTrue(answer["ok"], answer)
+            self.assertEqual(events, [])
+        self.app.ok({"sim": "window.close", "label": "main"})
+        answer, events = self.app.call({"sim": "menu.click", "item": "help_feedback"})
+        self.assertTrue(answer["ok"])
+        self.assertEqual(events, [])
+
+    def test_main_after_start(self):
+        state = self.app.ok({"sim": "window.state", "label": "main"})
+        expected = {"exists": True, "visible": True, "minimized": False, "focused": True, "always_on_top": False,
+                    "content_protected": False, "title": "", "class": "NSWindow", "level": 0,
+                    "collection_behavior": 0x80, "sharing_type": 1, "opaque": False, "background": "clear",
+                    "title_visibility": 1, "appearance": "NSAppearanceNameDarkAqua", "title_bar": "overlay",
+                    "button_inset": [14, 29.5]}
+        for key, value in expected.items():
+            self.assertEqual(state[key], value, key)
+        self.assertEqual({k: state["vibrancy"][k] for k in ["material", "blending", "state", "autoresizing", "below_all"]},
+                         {"material": 7, "blending": 0, "state": 1, "autoresizing": 0x12, "below_all": True})
+        self.assertEqual(self.app.ok({"sim": "windows"}),
+                         [{"label": "main", "sharing_type": 1, "content_protected": False}])
+        self.assertEqual(self.app.ok({"sim": "window.state", "label": "orvane-pip"}), {"exists": False})
+
+    def test_status_item(self):
+        tray = self.app.ok({"sim": "tray"})
+        for key, value in {"exists": True, "image": "idle", "template": True, "size": [18, 18],
+                           "autosave_name": "OrvaneStatusItem", "menu_open": False,
+                           "menu": [{"title": "Show Orvane"}, {"separator": True}, {"title": "Quit Orvane"}]}.items():
+            self.assertEqual(tray[key], value, key)
+
+        def tucked_away():
+            self.app.ok({"sim": "window.minimize", "label": "main"})
+            return self.app.ok({"sim": "window.state", "label": "main"})["minimized"]
+
+        for click in [{"button": "left"}, {"button": "left", "modifiers": ["shift", "option", "command"]}]:
+            self.assertTrue(tucked_away())
+            self.app.ok({"sim": "tray.click", **click})
+            state = self.app.ok({"sim": "window.state", "label": "main"})
+            self.assertEqual((state["minimized"], state["visible"], state["focused"]), (False, True, True), click)
+            self.assertFalse(self.app.ok({"sim": "tray"})["menu_open"])
+        for click in [{"button": "right"}, {"button": "left", "modifiers": ["control"]}]:
+            self.assertTrue(tucked_away())
+            self.app.ok({"sim": "tray.click", **click})
+            self.assertTrue(self.app.ok({"sim": "window.state", "label": "main"})["minimized"], click)
+            self.assertTrue(self.app.ok({"sim": "tray"})["menu_open"])
+        self.app.ok({"sim": "tray.menu", "title": "Show Orvane"})
+        self.assertFalse(self.app.ok({"sim": "window.state", "label": "main"})["minimized"])
+
+        self.app.ok({"sim": "window.close", "label": "main"})
+        self.app.ok({"sim": "tray.click", "button": "left"})
+        self.app.ok({"sim": "tray.menu", "title": "Show Orvane"})
+        self.assertEqual(self.app.ok({"sim": "window.state", "label": "main"}), {"exists": False})
+        self.assertEqual(self.app.ok({"sim": "windows"}), [])
+
+    def test_quit_orvane_ends_the_process(self):
+        answer, _ = self.app.call({"sim": "tray.menu", "title": "Quit Orvane"})
+        self.assertTrue(answer["ok"])
+        self.assertIsNone(self.app.line())
+        self.assertEqual(self.app.proc.wait(timeout=TIMEOUT), 0)
+
+    def test_end_of_input_after_answers_still_owed(self):
+        self.app.send({"id": 7, "cmd": "check_online"})
+        self.app.proc.stdin.close()
+        self.assertEqual(self.app.line(), {"id": 7, "ok": True, "result": True})
+        self.assertIsNone(self.app.line())
+        self.assertEqual(self.app.proc.wait(timeout=TIMEOUT), 0)
+
+    def test_events_plugin_and_unreadable_lines(self):
+        answer, events = self.app.call({"plugin": "event", "op": "emit",
+                                        "args": {"event": "pip:state", "payload": {"z": 1, "a": [True]}}})
+        self.assertTrue(answer["ok"])
+        self.assertEqual(events, [{"event": "pip:state", "payload": {"z": 1, "a": [True]}}])
+        self.app.proc.stdin.write("{broken\n")
+        self.app.proc.stdin.flush()
+        msg = self.app.line()
+        self.assertEqual((msg["id"], msg["ok"]), (None, False))
+        self.assertTrue(self.app.ok({"cmd": "has_beta_features"}))
+
+
+class Flags(unittest.TestCase):
+    def test_unknown_flag_is_refused(self):
+        proc = subprocess.run([BINARY, "--nope", "x"], capture_output=True, text=True, timeout=TIMEOUT)
+        self.assertEqual(proc.returncode, 2)
+        self.assertIn("unknown flag --nope", proc.stderr)
+        self.assertEqual(proc.stdout, "")
+
+
+if __name__ == "__main__":
+    BINARY = os.path.abspath(sys.argv.pop(1))
+    result = unittest.main(exit=False, verbosity=1).result
+    failed = len(result.failures) + len(result.errors)
+    print("%d passed, %d failed" % (result.testsRun - failed, failed))
+    sys.exit(1 if failed else 0)
