@@ -1,0 +1,214 @@
+#include "net/websocket.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+#include <functional>
+
+#include "net/detail/transport.hpp"
+#include "util/async_mutex.hpp"
+
+namespace net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using Strand = asio::strand<asio::any_io_executor>;
+
+namespace {
+
+std::string read_error_text(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+    return "connection closed by the peer without a Close frame";
+  if (ec == beast::error::timeout) return "no data from the peer within the idle time-out";
+  return ec.message();
+}
+
+// The stream-type-specific operations; every call runs on the connection's strand.
+struct WsIo {
+  virtual ~WsIo() = default;
+  virtual asio::awaitable<boost::system::error_code> write(bool text, asio::const_buffer data) = 0;
+  virtual asio::awaitable<std::pair<boost::system::error_code, bool>> read(beast::flat_buffer& buffer) = 0;
+  virtual asio::awaitable<void> close() = 0;
+  virtual void control(std::function<void(websocket::frame_type, beast::string_view)> f) = 0;
+  virtual void abort() = 0;
+
+  // Set once our own Close frame is on its way: the peer's answer is then read by the closing
+  // handshake, and the pending read ends as aborted.
+  bool closing = false;
+};
+
+template <class Next>
+struct WsIoOf final : WsIo {
+  template <class... Args>
+  explicit WsIoOf(Args&&... args) : ws(std::forward<Args>(args)...) {}
+
+  asio::awaitable<boost::system::error_code> write(bool text, asio::const_buffer data) override {
+    ws.text(text);
+    auto [ec, n] = co_await ws.async_write(data, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    co_return ec;
+  }
+  asio::awaitable<std::pair<boost::system::error_code, bool>> read(beast::flat_buffer& buffer) override {
+    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    co_return std::pair{ec, ws.got_text()};
+  }
+  asio::awaitable<void> close() override {
+    closing = true;
+    auto [ec] = co_await ws.async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+  }
+  void control(std::function<void(websocket::frame_type, beast::string_view)> f) override {
+    if (f)
+      ws.control_callback(std::move(f));
+    else
+      ws.control_callback();
+  }
+  void abort() override { beast::get_lowest_layer(ws).close(); }
+
+  websocket::stream<Next> ws;
+};
+
+}  // namespace
+
+namespace detail {
+
+struct WsShared {
+  Strand strand;
+  std::unique_ptr<WsIo> io;
+  util::AsyncMutex write_lock;
+};
+
+// Held by both halves; the last one released drops the connection.
+struct WsHandle {
+  std::shared_ptr<WsShared> shared;
+  ~WsHandle() {
+    asio::post(shared->strand, [s = shared] { s->io->abort(); });
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+asio::awaitable<void> read_loop(std::shared_ptr<detail::WsShared> s, util::Sender<WsEvent> out) {
+  s->io->control([&out](websocket::frame_type kind, beast::string_view payload) {
+    if (kind == websocket::frame_type::close) return;
+    // Control frames are informative only; with a full queue they are dropped rather than waited for.
+    (void)out.try_send(WsEvent{kind == websocket::frame_type::ping ? WsEvent::Kind::Ping : WsEvent::Kind::Pong,
+                               std::string(payload)});
+  });
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, text] = co_await s->io->read(buffer);
+    // NOTE: events are named locals: g++ 12 destroys a braced temporary inside a co_await expression twice.
+    if (ec == asio::error::operation_aborted && s->io->closing) ec = websocket::error::closed;
+    WsEvent event{WsEvent::Kind::Close, {}};
+    if (ec && ec != websocket::error::closed) event = WsEvent{WsEvent::Kind::Error, read_error_text(ec)};
+    if (!ec) event = WsEvent{text ? WsEvent::Kind::Text : WsEvent::Kind::Binary, beast::buffers_to_string(buffer.data())};
+    buffer.consume(buffer.size());
+    // With the receiving half gone, reading goes on so control frames are still answered.
+    co_await out.send(std::move(event));
+    if (ec) break;
+  }
+  s->io->control(nullptr);
+}
+
+asio::awaitable<boost::system::error_code> write_on_strand(detail::WsShared& s, bool text, asio::const_buffer data) {
+  co_return co_await s.io->write(text, data);
+}
+
+asio::awaitable<util::Result<void>> send_frame(detail::WsHandle& h, bool text, asio::const_buffer data) {
+  auto& s = *h.shared;
+  co_await s.write_lock.lock();
+  auto ec = co_await asio::co_spawn(s.strand, write_on_strand(s, text, data), asio::use_awaitable);
+  s.write_lock.unlock();
+  if (ec) co_return util::err(fmt::format("WebSocket send: {}", read_error_text(ec)));
+  co_return util::Result<void>{};
+}
+
+template <class Next>
+asio::awaitable<util::Result<void>> upgrade(websocket::stream<Next>& ws, const detail::Target& t,
+                                            const WsOptions& options) {
+  beast::get_lowest_layer(ws).expires_never();
+  ws.set_option(websocket::stream_base::timeout{options.handshake_timeout, options.idle_timeout, true});
+  ws.read_message_max(options.max_message);
+  websocket::response_type res;
+  auto [ec] = co_await ws.async_handshake(res, t.host_header, t.path, asio::as_tuple(asio::use_awaitable));
+  if (ec == websocket::error::upgrade_declined)
+    co_return util::err(fmt::format("WebSocket handshake with {}: declined with HTTP status {}", t.host_header,
+                                    res.result_int()));
+  if (ec) co_return util::err(fmt::format("WebSocket handshake with {}: {}", t.host_header, detail::describe(ec)));
+  co_return util::Result<void>{};
+}
+
+asio::awaitable<util::Result<std::unique_ptr<WsIo>>> open(Strand strand, const detail::Target& t,
+                                                          const WsOptions& options) {
+  const auto now = std::chrono::steady_clock::now();
+  if (t.tls) {
+    auto ctx = detail::client_context();
+    if (!ctx) co_return std::move(ctx).take_error();
+    using Tls = beast::ssl_stream<beast::tcp_stream>;
+    auto io = std::make_unique<WsIoOf<Tls>>(strand, **ctx);
+    if (auto r = co_await detail::connect_tcp(beast::get_lowest_layer(io->ws), t, now + options.connect_timeout); !r)
+      co_return std::move(r).take_error();
+    if (auto r = co_await detail::handshake_tls(io->ws.next_layer(), t,
+                                                std::chrono::steady_clock::now() + options.handshake_timeout);
+        !r)
+      co_return std::move(r).take_error();
+    if (auto r = co_await upgrade(io->ws, t, options); !r) co_return std::move(r).take_error();
+    co_return std::unique_ptr<WsIo>(std::move(io));
+  }
+  auto io = std::make_unique<WsIoOf<beast::tcp_stream>>(strand);
+  if (auto r = co_await detail::connect_tcp(io->ws.next_layer(), t, now + options.connect_timeout); !r)
+    co_return std::move(r).take_error();
+  if (auto r = co_await upgrade(io->ws, t, options); !r) co_return std::move(r).take_error();
+  co_return std::unique_ptr<WsIo>(std::move(io));
+}
+
+}  // namespace
+
+asio::awaitable<util::Result<void>> WsSender::send_text(std::string_view text) {
+  return send_frame(*handle_, true, asio::buffer(text.data(), text.size()));
+}
+
+asio::awaitable<util::Result<void>> WsSender::send_binary(std::span<const std::uint8_t> bytes) {
+  return send_frame(*handle_, false, asio::buffer(bytes.data(), bytes.size()));
+}
+
+asio::awaitable<util::Result<void>> WsSender::send_close() {
+  auto s = handle_->shared;
+  co_await s->write_lock.lock();
+  asio::co_spawn(
+      s->strand, [s]() -> asio::awaitable<void> { co_await s->io->close(); }, asio::detached);
+  s->write_lock.unlock();
+  co_return util::Result<void>{};
+}
+
+asio::awaitable<util::Result<WsConnection>> ws_connect(std::string_view url, WsOptions options) {
+  auto target = detail::parse_target(url);
+  if (!target) co_return std::move(target).take_error();
+  if (!target->websocket) co_return util::err(fmt::format("unsupported URL scheme in \"{}\"", url));
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto io = co_await open(strand, *target, options);
+  if (!io) co_return std::move(io).take_error();
+
+  auto shared = std::make_shared<detail::WsShared>(strand, std::move(*io));
+  auto [events_tx, events_rx] = util::make_queue<WsEvent>(options.queue_capacity);
+  asio::co_spawn(strand, read_loop(shared, std::move(events_tx)), asio::detached);
+  auto handle = std::make_shared<detail::WsHandle>(std::move(shared));
+  co_return WsConnection{WsSender(handle), WsReceiver(handle, std::move(events_rx))};
+}
+
+}  // namespace net
