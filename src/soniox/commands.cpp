@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "soniox/capture.hpp"
+#include "soniox/control.hpp"
 #include "soniox/drafts.hpp"
 #include "soniox/gain.hpp"
 
@@ -16,6 +17,8 @@ using shell::Args;
 using shell::AppHandle;
 using shell::CommandResult;
 using shell::MainBody;
+using shell::Need;
+using shell::RuntimeBody;
 using shell::Reply;
 using Json = nlohmann::ordered_json;
 
@@ -77,6 +80,27 @@ CommandResult system_audio_support(const Args&, const AppHandle&) { return Reply
 
 std::vector<shell::CommandRow> command_rows() {
   return {
+      {"start_transcription",
+       {{"apiKey", ArgType::String},
+        {"proxyUrl", ArgType::String, Need::Optional},
+        {"audioMode", ArgType::String, Need::Optional},
+        {"speechLang", ArgType::String, Need::Optional},
+        {"targetLanguage", ArgType::String, Need::Optional},
+        {"contextTerms", ArgType::StringArray, Need::Optional},
+        {"translationTerms", ArgType::StringPairArray, Need::Optional},
+        {"contextGeneral", ArgType::String, Need::Optional},
+        {"enableSpeakerDiarization", ArgType::Bool, Need::Optional},
+        {"deviceId", ArgType::String, Need::Optional},
+        {"draftId", ArgType::String, Need::Optional}},
+       RuntimeBody(start_transcription)},
+      {"stop_transcription", {}, RuntimeBody(stop_transcription)},
+      {"pause_transcription", {}, MainBody(pause_transcription)},
+      {"resume_transcription", {}, MainBody(resume_transcription)},
+      {"send_audio_chunk", {{"chunkB64", ArgType::String}}, RuntimeBody(send_audio_chunk)},
+      {"switch_translation_language",
+       {{"targetLanguage", ArgType::String, Need::Optional}, {"speechLang", ArgType::String, Need::Optional}},
+       RuntimeBody(switch_translation_language)},
+      {"reset_translation_accumulator", {}, MainBody(reset_translation_accumulator)},
       {"list_audio_devices", {}, MainBody(list_devices)},
       {"get_recorded_audio", {}, MainBody(recorded_audio)},
       {"get_draft_audio", {{"draftId", ArgType::String}}, MainBody(draft_audio)},

@@ -1,5 +1,5 @@
 #pragma once
-// The rows of the live-transcription commands this module answers, in the order of the command table.
+// The rows of the seventeen live-transcription commands, in the order of the command table.
 #include <vector>
 
 #include "shell/command.hpp"

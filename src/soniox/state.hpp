@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "shell/app.hpp"
@@ -33,6 +34,11 @@ inline std::atomic<bool> PAUSED{false};
 inline std::atomic<std::uint64_t> DROPPED_CHUNKS{0};
 inline std::atomic<std::uint64_t> TOTAL_PAUSED_MS{0};
 inline std::atomic<bool> RESET_TRANSLATION{false};
+
+// Each start takes a new mark under `session_claim_lock`. A session (its start or its task) that finds a
+// newer mark leaves the newer session's flag, slots and streams alone.
+inline std::atomic<std::uint64_t> SESSION_MARK{0};
+ORVANE_ASYNC_SLOT(session_claim_lock, std::monostate)
 
 ORVANE_ASYNC_SLOT(audio_sender_slot, std::optional<util::Sender<AudioChunk>>)
 ORVANE_ASYNC_SLOT(reconnect_signal_slot, std::optional<util::Sender<ReconnectConfig>>)

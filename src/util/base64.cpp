@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
 namespace util {
 namespace {
 
@@ -39,8 +41,8 @@ std::string base64_encode(std::span<const std::uint8_t> in) {
   return out;
 }
 
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view in) {
-  if (in.size() % 4 != 0) return std::nullopt;
+Result<std::vector<std::uint8_t>> base64_decode(std::string_view in) {
+  if (in.size() % 4 != 0) return err(fmt::format("invalid length {}", in.size()));
   std::vector<std::uint8_t> out;
   out.reserve(in.size() / 4 * 3);
   for (std::size_t i = 0; i < in.size(); i += 4) {
@@ -54,11 +56,12 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view in) {
         continue;
       }
       auto d = kTable[static_cast<unsigned char>(in[i + k])];
-      if (d < 0) return std::nullopt;
+      if (d < 0) return err(fmt::format("invalid symbol {} at offset {}", static_cast<int>(static_cast<unsigned char>(in[i + k])), i + k));
       v = (v << 6) | static_cast<std::uint32_t>(d);
     }
     // Bits under the padding must be zero in canonical text.
-    if ((pad == 1 && (v & 0xFF) != 0) || (pad == 2 && (v & 0xFFFF) != 0)) return std::nullopt;
+    if ((pad == 1 && (v & 0xFF) != 0) || (pad == 2 && (v & 0xFFFF) != 0))
+      return err(fmt::format("invalid last symbol at offset {}", i + 3 - pad));
     out.push_back(static_cast<std::uint8_t>(v >> 16));
     if (pad < 2) out.push_back(static_cast<std::uint8_t>(v >> 8));
     if (pad < 1) out.push_back(static_cast<std::uint8_t>(v));

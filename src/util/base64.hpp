@@ -1,11 +1,12 @@
 #pragma once
 // Standard Base64 (RFC 4648 alphabet, with padding).
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "util/result.hpp"
 
 namespace util {
 
@@ -13,7 +14,7 @@ std::string base64_encode(std::span<const std::uint8_t> bytes);
 inline std::string base64_encode(std::string_view text) {
   return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
-// nullopt for text that is not canonical padded Base64.
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
+// Refuses text that is not canonical padded Base64, saying what is wrong and where.
+Result<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 
 }  // namespace util

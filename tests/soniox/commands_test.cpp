@@ -23,16 +23,19 @@ class Commands : public CaptureFixture {
   }
 };
 
-TEST_F(Commands, RowsInTableOrderAllOnTheMainThread) {
-  std::vector<std::string_view> names;
-  for (const auto& row : soniox::command_rows()) {
-    names.push_back(row.name);
-    EXPECT_TRUE(std::holds_alternative<shell::MainBody>(row.body)) << row.name;
-  }
-  EXPECT_EQ(names, (std::vector<std::string_view>{"list_audio_devices", "get_recorded_audio", "get_draft_audio",
-                                                  "discard_draft_audio", "cleanup_old_drafts", "get_audio_spectrum",
-                                                  "get_audio_level", "set_mic_gain", "set_auto_gain",
-                                                  "has_system_audio_support"}));
+TEST_F(Commands, RowsInTableOrderOnTheirThreads) {
+  std::vector<std::string_view> main_thread;
+  std::vector<std::string_view> runtime;
+  for (const auto& row : soniox::command_rows())
+    (std::holds_alternative<shell::MainBody>(row.body) ? main_thread : runtime).push_back(row.name);
+  EXPECT_EQ(runtime, (std::vector<std::string_view>{"start_transcription", "stop_transcription", "send_audio_chunk",
+                                                    "switch_translation_language"}));
+  EXPECT_EQ(main_thread,
+            (std::vector<std::string_view>{"pause_transcription", "resume_transcription",
+                                           "reset_translation_accumulator", "list_audio_devices",
+                                           "get_recorded_audio", "get_draft_audio", "discard_draft_audio",
+                                           "cleanup_old_drafts", "get_audio_spectrum", "get_audio_level",
+                                           "set_mic_gain", "set_auto_gain", "has_system_audio_support"}));
 }
 
 TEST_F(Commands, LevelsAndGainAsJson) {

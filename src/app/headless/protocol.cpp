@@ -131,7 +131,8 @@ void Session::handle_line(std::string_view line) {
   if (auto cmd = req.find("cmd"); cmd != req.end() && cmd->is_string()) {
     shell::InvokeBody body = nlohmann::json::object();
     if (auto raw = req.find("raw_b64"); raw != req.end()) {
-      auto bytes = raw->is_string() ? util::base64_decode(raw->get<std::string_view>()) : std::nullopt;
+      if (!raw->is_string()) return answer(id, util::err("`raw_b64` is not Base64 text"));
+      auto bytes = util::base64_decode(raw->get<std::string_view>());
       if (!bytes) return answer(id, util::err("`raw_b64` is not Base64 text"));
       body = std::move(*bytes);
     } else if (auto args = req.find("args"); args != req.end()) {
