@@ -190,7 +190,8 @@ TEST_F(LiveSession, StopDuringStartStillReportsStartedThenTheTaskStops) {
   std::thread starter([&] {
     (void)start({{"apiKey", "k"}, {"audioMode", "none"}, {"proxyUrl", maker.url("https")}});
   });
-  ASSERT_TRUE(wait_until([&] { return soniox::RUNNING.load(); }));
+  // Stop while the key is being fetched.
+  ASSERT_TRUE(wait_until([&] { return !maker.call({{"cmd", "requests"}})["requests"].empty(); }));
   stop();
   starter.join();
   ASSERT_TRUE(wait_until([&] { return states().size() == 3; }));
