@@ -67,6 +67,7 @@ class WsReceiver {
   // For waiting on several sources: completes when an event or the end is there, takes nothing.
   boost::asio::awaitable<void> wait_ready() { return events_.wait_ready(); }
   util::Receiver<WsEvent>::Poll try_receive(std::optional<WsEvent>& out) { return events_.try_receive(out); }
+  void wake_also(std::shared_ptr<util::Wakeup> w) { events_.wake_also(std::move(w)); }
 
  private:
   std::shared_ptr<detail::WsHandle> handle_;

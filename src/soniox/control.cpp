@@ -1,9 +1,5 @@
 #include "soniox/control.hpp"
 
-// NOTE: g++ 12 reports the coroutine frame of `start_transcription` as freed by a mismatched operator
-// delete after inlining Asio's frame allocator; both come from the same frame class.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <fmt/format.h>
 
 #include "net/endpoints.hpp"

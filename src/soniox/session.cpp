@@ -1,6 +1,5 @@
 #include "soniox/session.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -42,9 +41,15 @@ class Session {
     segments_.translation_target = s_.target;
     segments_.silence_flush_delay = timings_.silence_flush_delay;
     connection_.emplace(std::move(s_.connection));
+    // Every source wakes the task through one shared wake-up, so a chunk costs one hand-over between
+    // threads before it is sent.
+    s_.audio.wake_also(wake_);
+    s_.switches.wake_also(wake_);
+    connection_->receiver.wake_also(wake_);
   }
 
   asio::awaitable<void> run() {
+    timer_.emplace(co_await asio::this_coro::executor);
     session_start_ = Clock::now();
     next_tick_ = session_start_;
     for (;;) {
@@ -58,17 +63,31 @@ class Session {
  private:
   enum Source { Audio, Connection, Switch, Keepalive, Sleep, kSources };
 
+  // One iteration: waits until a source is ready, then handles one, polling the sources in a cycle that
+  // starts at a random one so that none has priority.
   asio::awaitable<Next> step() {
-    using namespace asio::experimental::awaitable_operators;
-    auto now = Clock::now();
-    const auto sleep_until = segments_.silence_deadline ? std::max(*segments_.silence_deadline, now)
-                                                        : now + timings_.idle_sleep;
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::min(sleep_until, next_tick_));
-    co_await (s_.audio.wait_ready() || connection_->receiver.wait_ready() || s_.switches.wait_ready() ||
-              timer.async_wait(asio::use_awaitable));
+    for (;;) {
+      const auto now = Clock::now();
+      const auto sleep_until = segments_.silence_deadline ? std::max(*segments_.silence_deadline, now)
+                                                          : now + timings_.idle_sleep;
+      if (auto next = co_await poll(now, sleep_until)) co_return *next;
+      arm_timer(std::min(sleep_until, next_tick_), now);
+      co_await wake_->wait();
+    }
+  }
 
-    // Poll every source once, starting at a random one, and handle the first that is ready.
-    now = Clock::now();
+  // The timer wakes the task at the next keepalive tick or the end of the sleep. It is set again only
+  // when that moment changes or has passed, which spares the streaming path a timer per chunk.
+  void arm_timer(Clock::time_point at, Clock::time_point now) {
+    if (armed_at_ && *armed_at_ == at && at > now) return;
+    armed_at_ = at;
+    timer_->expires_at(at);
+    timer_->async_wait([wake = wake_](boost::system::error_code ec) {
+      if (!ec) wake->notify();
+    });
+  }
+
+  asio::awaitable<std::optional<Next>> poll(Clock::time_point now, Clock::time_point sleep_until) {
     const int first = static_cast<int>(rng_() % kSources);
     for (int i = 0; i < kSources; ++i) {
       switch (static_cast<Source>((first + i) % kSources)) {
@@ -103,7 +122,7 @@ class Session {
           break;
       }
     }
-    co_return Next::Continue;
+    co_return std::nullopt;
   }
 
   asio::awaitable<Next> on_audio(const AudioChunk& chunk) {
@@ -193,6 +212,7 @@ class Session {
     }
     util::diagf("[Orvane] Soniox reconnected with target_language={}", debug_form(s_.target));
     connection_.emplace(std::move(*conn));
+    connection_->receiver.wake_also(wake_);
     next_tick_ = Clock::now();
     co_return Next::Continue;
   }
@@ -237,6 +257,9 @@ class Session {
   SessionTimings timings_;
   SegmentState segments_;
   std::optional<net::WsConnection> connection_;
+  std::shared_ptr<util::Wakeup> wake_ = std::make_shared<util::Wakeup>();
+  std::optional<asio::steady_timer> timer_;
+  std::optional<Clock::time_point> armed_at_;
   std::uint32_t reconnect_attempts_ = 0;
   Clock::time_point session_start_;
   Clock::time_point next_tick_;

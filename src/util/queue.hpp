@@ -23,6 +23,19 @@ namespace util {
 
 enum class SendStatus { Sent, Full, Closed };
 
+// One wake-up shared by several receivers, for a task that waits on all of them (and on timers) at once:
+// it waits here, then polls each source with `try_receive`. Wake-ups coalesce and are never lost: one
+// that arrives while nobody waits is kept for the next wait.
+class Wakeup {
+ public:
+  Wakeup() : signal_(boost::asio::system_executor(), 1) {}
+  void notify() { (void)signal_.try_send(boost::system::error_code{}); }
+  boost::asio::awaitable<void> wait() { co_await signal_.async_receive(boost::asio::use_awaitable); }
+
+ private:
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> signal_;
+};
+
 namespace detail {
 
 using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
@@ -33,12 +46,18 @@ struct QueueState {
       : capacity(cap), data_signal(boost::asio::system_executor(), 1), room_signal(boost::asio::system_executor(), 1) {}
 
   static void notify(Signal& s) { (void)s.try_send(boost::system::error_code{}); }
+  // Called with the mutex held whenever the receiver has something new: an item or the close.
+  void notify_receiver() {
+    notify(data_signal);
+    if (watcher) watcher->notify();
+  }
 
   std::mutex mutex;
   std::deque<T> items;
   std::size_t capacity;
   std::size_t senders = 0;
   bool receiver_alive = true;
+  std::shared_ptr<Wakeup> watcher;
   Signal data_signal;
   Signal room_signal;
 };
@@ -66,7 +85,7 @@ class Sender {
     if (!state_->receiver_alive) return SendStatus::Closed;
     if (state_->items.size() >= state_->capacity) return SendStatus::Full;
     state_->items.push_back(std::move(item));
-    detail::QueueState<T>::notify(state_->data_signal);
+    state_->notify_receiver();
     return SendStatus::Sent;
   }
 
@@ -83,7 +102,7 @@ class Sender {
         }
         if (state->items.size() < state->capacity) {
           state->items.push_back(std::move(item));
-          detail::QueueState<T>::notify(state->data_signal);
+          state->notify_receiver();
           // Pass the wake-up on: another sender may be waiting for the room left.
           if (state->items.size() < state->capacity) detail::QueueState<T>::notify(state->room_signal);
           co_return true;
@@ -110,7 +129,7 @@ class Sender {
   void release() {
     if (!state_) return;
     std::lock_guard g(state_->mutex);
-    if (--state_->senders == 0) detail::QueueState<T>::notify(state_->data_signal);
+    if (--state_->senders == 0) state_->notify_receiver();
   }
 
   std::shared_ptr<detail::QueueState<T>> state_;
@@ -143,6 +162,14 @@ class Receiver {
       return Poll::Item;
     }
     return state_->senders == 0 ? Poll::Closed : Poll::Empty;
+  }
+
+  // From now on `w` is woken too whenever an item is queued or the queue closes, and at once when
+  // that has already happened.
+  void wake_also(std::shared_ptr<Wakeup> w) {
+    std::lock_guard g(state_->mutex);
+    state_->watcher = std::move(w);
+    if (!state_->items.empty() || state_->senders == 0) state_->watcher->notify();
   }
 
   // Completes when an item is queued or the queue has closed; takes nothing, so it is safe to cancel.

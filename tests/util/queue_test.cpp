@@ -82,6 +82,24 @@ TEST(Queue, CancelledWaitLosesNoItem) {
   EXPECT_EQ(got, 7);
 }
 
+TEST(Queue, SharedWakeupHearsEveryQueueAndMissesNothing) {
+  auto [tx_a, rx_a] = util::make_queue<int>(4);
+  auto [tx_b, rx_b] = util::make_queue<int>(4);
+  ASSERT_EQ(tx_a.try_send(1), util::SendStatus::Sent);
+  auto wake = std::make_shared<util::Wakeup>();
+  // An item queued before watching wakes at once; a later item and the close of another queue wake too.
+  rx_a.wake_also(wake);
+  rx_b.wake_also(wake);
+  run([&]() -> asio::awaitable<void> { co_await wake->wait(); });
+  ASSERT_EQ(tx_b.try_send(2), util::SendStatus::Sent);
+  run([&]() -> asio::awaitable<void> { co_await wake->wait(); });
+  std::optional<int> out;
+  ASSERT_EQ(rx_b.try_receive(out), util::Receiver<int>::Poll::Item);
+  tx_b.reset();
+  run([&]() -> asio::awaitable<void> { co_await wake->wait(); });
+  EXPECT_EQ(rx_b.try_receive(out), util::Receiver<int>::Poll::Closed);
+}
+
 TEST(AsyncSlot, TryLockFailsWhileHeld) {
   util::AsyncSlot<int> slot;
   run([&]() -> asio::awaitable<void> {
