@@ -24,6 +24,7 @@
 #include "net/endpoints.hpp"
 #include "net/runtime.hpp"
 #include "net/websocket.hpp"
+#include "loopback_ws_peer.hpp"
 #include "test_ca.hpp"
 
 namespace {
@@ -49,56 +50,9 @@ using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 constexpr std::size_t kFrameBytes = 1920;
 constexpr int kBatch = 256;
 
-// A TLS WebSocket server on its own thread that reads and drops every message.
-class Sink {
- public:
-  explicit Sink(const testsupport::TestCa& ca) : tls_(asio::ssl::context::tls_server) {
-    tls_.use_certificate_chain_file(ca.cert_file());
-    tls_.use_private_key_file(ca.key_file(), asio::ssl::context::pem);
-    acceptor_.emplace(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    asio::co_spawn(io_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~Sink() {
-    io_.stop();
-    thread_.join();
-  }
-  std::string url() const {
-    return "wss://127.0.0.1:" + std::to_string(acceptor_->local_endpoint().port()) + "/transcribe-websocket";
-  }
-
- private:
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_->async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
-    }
-  }
-  asio::awaitable<void> serve(tcp::socket socket) {
-    TlsWs ws(std::move(socket), tls_);
-    auto [hec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server,
-                                                         asio::as_tuple(asio::use_awaitable));
-    if (hec) co_return;
-    auto [aec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (aec) co_return;
-    beast::flat_buffer buffer;
-    for (;;) {
-      auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      buffer.consume(n);
-    }
-  }
-
-  asio::io_context io_;
-  asio::ssl::context tls_;
-  std::optional<tcp::acceptor> acceptor_;
-  std::thread thread_;
-};
-
 struct Fixture {
   testsupport::TestCa ca;
-  Sink sink{ca};
+  benchsupport::LoopbackWsPeer sink{ca, [] {}};
   std::vector<std::uint8_t> frame = std::vector<std::uint8_t>(kFrameBytes, 0x11);
   Fixture() {
     auto e = net::endpoints();
@@ -153,7 +107,7 @@ void BM_BareBeastWriteLoop(benchmark::State& state) {
   run([&]() -> asio::awaitable<void> {
     ws.emplace(co_await asio::this_coro::executor, *ctx);
     tcp::resolver resolver(co_await asio::this_coro::executor);
-    const auto port = f.sink.url().substr(16, f.sink.url().find('/', 16) - 16);
+    const auto port = f.sink.port();
     auto results = co_await resolver.async_resolve("127.0.0.1", port, asio::use_awaitable);
     co_await beast::get_lowest_layer(*ws).async_connect(results, asio::use_awaitable);
     beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true));

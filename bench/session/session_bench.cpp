@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_ws_peer.hpp"
 #include "net/endpoints.hpp"
 #include "net/runtime.hpp"
 #include "net/websocket.hpp"
@@ -54,22 +55,12 @@ constexpr int kSamples = 400;
 constexpr auto kGap = 1ms;
 constexpr auto kWaitLimit = 2s;
 
-// A TLS WebSocket server on its own thread that reads every message and stamps the time it was whole.
+// The loopback peer, stamping the time each message was whole.
 class Peer {
  public:
-  explicit Peer(const testsupport::TestCa& ca) : tls_(asio::ssl::context::tls_server) {
-    tls_.use_certificate_chain_file(ca.cert_file());
-    tls_.use_private_key_file(ca.key_file(), asio::ssl::context::pem);
-    acceptor_.emplace(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    asio::co_spawn(io_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~Peer() {
-    io_.stop();
-    thread_.join();
-  }
-  std::string port() const { return std::to_string(acceptor_->local_endpoint().port()); }
-  std::string url() const { return "wss://127.0.0.1:" + port() + "/transcribe-websocket"; }
+  explicit Peer(const testsupport::TestCa& ca) : server_(ca, [this] { arrived(); }) {}
+  std::string port() const { return server_.port(); }
+  std::string url() const { return server_.url(); }
 
   std::uint64_t arrivals() {
     std::lock_guard g(mutex_);
@@ -83,43 +74,22 @@ class Peer {
   }
 
  private:
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_->async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+  void arrived() {
+    const auto now = Clock::now();
+    {
+      std::lock_guard g(mutex_);
+      last_ = now;
+      ++count_;
     }
-  }
-  asio::awaitable<void> serve(tcp::socket socket) {
-    TlsWs ws(std::move(socket), tls_);
-    auto [hec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server,
-                                                         asio::as_tuple(asio::use_awaitable));
-    if (hec) co_return;
-    auto [aec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (aec) co_return;
-    beast::flat_buffer buffer;
-    for (;;) {
-      auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      const auto now = Clock::now();
-      buffer.consume(n);
-      {
-        std::lock_guard g(mutex_);
-        last_ = now;
-        ++count_;
-      }
-      arrived_.notify_all();
-    }
+    arrived_.notify_all();
   }
 
-  asio::io_context io_;
-  asio::ssl::context tls_;
-  std::optional<tcp::acceptor> acceptor_;
-  std::thread thread_;
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::uint64_t count_ = 0;
   Clock::time_point last_;
+  // Last, so it stops before the state its callback touches goes away.
+  benchsupport::LoopbackWsPeer server_;
 };
 
 template <class T>

@@ -4,7 +4,7 @@
 // The receiving half is fed by a reading loop of its own: every message and control frame becomes a
 // `WsEvent` in a bounded queue, and the queue closes after the last event (a Close frame or a read error),
 // which is the end of the stream. A task can therefore wait on the connection beside other queues and
-// timers without cancelling a read. The sending half writes one frame at a time; call it from runtime
+// timers (through a shared `util::Wakeup`) without cancelling a read. The sending half writes one frame at a time; call it from runtime
 // tasks only, never from an audio thread. Releasing both halves drops the connection without a Close frame.
 //
 // A silent peer ends as a read error: keep-alive pings go out at half the idle time-out, and the
@@ -64,10 +64,9 @@ class WsReceiver {
 
   // The next event, or nullopt at the end of the stream.
   boost::asio::awaitable<std::optional<WsEvent>> receive() { return events_.receive(); }
-  // For waiting on several sources: completes when an event or the end is there, takes nothing.
-  boost::asio::awaitable<void> wait_ready() { return events_.wait_ready(); }
-  util::Receiver<WsEvent>::Poll try_receive(std::optional<WsEvent>& out) { return events_.try_receive(out); }
+  // For waiting on several sources: `w` is woken when an event or the end is there, then poll.
   void wake_also(std::shared_ptr<util::Wakeup> w) { events_.wake_also(std::move(w)); }
+  util::Receiver<WsEvent>::Poll try_receive(std::optional<WsEvent>& out) { return events_.try_receive(out); }
 
  private:
   std::shared_ptr<detail::WsHandle> handle_;

@@ -5,8 +5,9 @@
 // closes for its receiver when its last sender is released: the receiver still gets every item queued
 // before that, then "closed" (nullopt). Dropping the receiver closes the queue for the senders.
 //
-// Every wait is on a one-element signal channel, never on the items themselves, so a receive or
-// `wait_ready` cancelled by a racing source loses no item.
+// Every wait is on a one-element signal channel, never on the items themselves, so a cancelled receive
+// or `wait_ready` loses no item. A task that waits on several queues and timers at once shares one
+// `Wakeup` among them (`wake_also`) and polls with `try_receive`.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
