@@ -22,7 +22,9 @@ class Protocol : public testing::Test {
       lines_.emplace_back(l);
     });
     app::headless::register_builtin_sim_actions(shell_);
-    app::headless::register_sim_action("test.yes", [](const json&) -> app::headless::SimResult { return nlohmann::ordered_json(true); });
+    app::headless::register_sim_action("test.yes", [](const json&) -> app::headless::SimResult {
+      return nlohmann::ordered_json(true);
+    });
   }
   ~Protocol() override {
     session_.reset();

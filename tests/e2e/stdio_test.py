@@ -268,8 +268,8 @@ class EndOfInput(unittest.TestCase):
                 msg = json.loads(raw)
                 if "id" in msg:
                     answers.setdefault(msg["id"], []).append(msg)
-            self.assertEqual(answers["feed"], [{"id": "feed", "ok": False,
-                                                "error": "orvane-headless is exiting before this request was answered"}])
+            exiting = "orvane-headless is exiting before this request was answered"
+            self.assertEqual(answers["feed"], [{"id": "feed", "ok": False, "error": exiting}])
             self.assertEqual(len(answers["start"]), 1)
             self.assertEqual(app.proc.wait(timeout=TIMEOUT), 0)
         finally:

@@ -39,6 +39,7 @@ const char* const kExiting = "orvane-headless is exiting before this request was
 // whose id is neither a whole number in the 64-bit range nor a string, is refused and answered with a
 // null id.
 util::Result<ojson> read_request(std::string_view line, nlohmann::json& id) {
+  // Ordered, so that a page's payload keeps the order of its members.
   auto parsed = util::parse_strict_ordered(line);
   if (!parsed) return util::err(fmt::format("unreadable request: {}", parsed.error()));
   if (!parsed->is_object()) return util::err("unreadable request: not a JSON object");

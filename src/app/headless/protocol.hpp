@@ -1,7 +1,6 @@
 #pragma once
 // The stdio protocol of orvane-headless: one JSON request per input line (`cmd`, `plugin` or `sim`), one
 // JSON answer or event per output line. Simulation actions are a registry other modules add to.
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>

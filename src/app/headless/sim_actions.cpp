@@ -194,13 +194,17 @@ void register_builtin_sim_actions(shell::headless::Shell& shell) {
     if (!sim) return std::move(sim).take_error();
     // The item's id travels as `item`: `id` is the request's own.
     if (auto id = text(req, "item")) {
-      if (!(*sim)->choose_menu_bar_item(*id)) return util::err(fmt::format("no menu item with id `{}`", util::echo(*id)));
+      if (!(*sim)->choose_menu_bar_item(*id)) {
+        return util::err(fmt::format("no menu item with id `{}`", util::echo(*id)));
+      }
       return ojson(nullptr);
     }
     auto name = text(req, "predefined");
     if (!name) return util::err("`item` or `predefined` must be a string");
     auto p = platform::predefined_from_name(*name);
-    if (!p || !(*sim)->choose_predefined(*p)) return util::err(fmt::format("no standard menu item `{}`", util::echo(*name)));
+    if (!p || !(*sim)->choose_predefined(*p)) {
+      return util::err(fmt::format("no standard menu item `{}`", util::echo(*name)));
+    }
     return ojson(nullptr);
   });
   register_sim_action("tray", [](const nlohmann::json&) -> SimResult {
