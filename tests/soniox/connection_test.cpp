@@ -118,14 +118,14 @@ TEST_F(SpeechConnection, UnusableServiceBaseFailsWithTheClientsDescription) {
   EXPECT_EQ(maker_requests(), before);
 }
 
-TEST_F(SpeechConnection, AKeyRequestThatNeverAnswersFailsOnceItsBoundHasPassed) {
+TEST_F(SpeechConnection, AKeyRequestThatNeverAnswersEndsThePairOnceItsBoundHasPassed) {
   maker_->call({{"cmd", "route"}, {"path", "/v1/soniox/token"}, {"hang", true}});
   soniox::set_key_request_timeout(std::chrono::milliseconds(300));
-  auto wrapped = [](auto op) -> boost::asio::awaitable<std::optional<util::Result<std::string>>> {
-    co_return co_await std::move(op);
-  };
-  auto answer = boost::asio::co_spawn(net::runtime(), wrapped(soniox::fetch_soniox_token("access", maker_->url("https"))),
-                                      boost::asio::use_future);
+  using Pair = util::Result<std::pair<std::string, net::WsConnection>>;
+  auto wrapped = [](auto op) -> boost::asio::awaitable<std::optional<Pair>> { co_return co_await std::move(op); };
+  auto answer = boost::asio::co_spawn(
+      net::runtime(), wrapped(soniox::fetch_token_and_connect("access", maker_->url("https"), speech_url(), 3)),
+      boost::asio::use_future);
   const bool answered = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   soniox::set_key_request_timeout(std::chrono::seconds(30));
   maker_->call({{"cmd", "route"}, {"path", "/v1/soniox/token"}, {"body", {{"token", "speech-key-1"}}}});
