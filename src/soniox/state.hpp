@@ -35,6 +35,8 @@ inline std::atomic<std::uint64_t> DROPPED_CHUNKS{0};
 inline std::atomic<std::uint64_t> TOTAL_PAUSED_MS{0};
 inline std::atomic<bool> RESET_TRANSLATION{false};
 
+// A start fills the two sender slots and a stop or the task's end empties them, each while holding the
+// session's owner, so a superseded start or task never reaches a newer session's senders.
 ORVANE_ASYNC_SLOT(audio_sender_slot, std::optional<util::Sender<AudioChunk>>)
 ORVANE_ASYNC_SLOT(reconnect_signal_slot, std::optional<util::Sender<ReconnectConfig>>)
 ORVANE_SLOT(pause_start_slot, std::optional<std::chrono::steady_clock::time_point>)
