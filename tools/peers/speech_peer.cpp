@@ -119,6 +119,7 @@ class SpeechPeer final : public Peer {
   }
 
   Admission admit() override {
+    ++admitted_;
     if (mode_count_ == 0) return Admission::Serve;
     if (mode_count_ > 0) --mode_count_;
     if (mode_ == "drop") return Admission::Drop;
@@ -146,7 +147,7 @@ class SpeechPeer final : public Peer {
       json list = json::array();
       for (const auto& c : conns_)
         list.push_back({{"frames", c->frames}, {"closed", c->closed}, {"audio_bytes", c->audio_bytes}});
-      return {{"ok", true}, {"connections", list}};
+      return {{"ok", true}, {"connections", list}, {"admitted", admitted_}};
     }
     if (name == "push") {
       if (conns_.empty()) return {{"ok", false}, {"error", "no connection"}};
@@ -339,6 +340,7 @@ class SpeechPeer final : public Peer {
   json per_connection_ = json::array();
   std::string mode_ = "ok";
   int mode_count_ = 0;  // connections left in that mode; negative: all of them
+  std::uint64_t admitted_ = 0;  // TCP connections accepted, whatever became of them
   std::vector<std::shared_ptr<Conn>> conns_;
 
   bool demo_ = false;
