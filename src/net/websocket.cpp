@@ -208,7 +208,7 @@ asio::awaitable<util::Result<WsConnection>> ws_connect(std::string_view url, WsO
   if (!target) co_return std::move(target).take_error();
   if (!target->websocket) co_return util::err(fmt::format("unsupported URL scheme in \"{}\"", url));
   Strand strand = asio::make_strand(runtime().get_executor());
-  auto io = co_await open(strand, *target, options);
+  auto io = co_await detail::on_strand(strand, open(strand, *target, options));
   if (!io) co_return std::move(io).take_error();
 
   auto shared = std::make_shared<detail::WsShared>(strand, std::move(*io));
