@@ -150,6 +150,8 @@ asio::awaitable<util::Result<void>> upgrade(websocket::stream<Next>& ws, const d
                                             const WsOptions& options) {
   beast::get_lowest_layer(ws).expires_never();
   ws.set_option(websocket::stream_base::timeout{options.handshake_timeout, options.idle_timeout, true});
+  // Every message leaves as one frame, whatever its size.
+  ws.auto_fragment(false);
   ws.read_message_max(options.max_message);
   websocket::response_type res;
   auto [ec] = co_await ws.async_handshake(res, t.host_header, t.path, asio::as_tuple(asio::use_awaitable));

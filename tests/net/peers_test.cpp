@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -61,6 +65,27 @@ TEST(SpeechPeer, ScriptedTokensThenFinalizeAndEndOfAudio) {
   EXPECT_EQ(frames[0]["text"], R"({"api_key":"k"})");
   EXPECT_EQ(frames[1]["size"], 1920);
   EXPECT_EQ(frames[5]["text"], "");
+}
+
+// A client that splits its messages (Beast's default) is caught: the record counts the frames.
+TEST(SpeechPeer, RecordsTheFramesOfAFragmentedMessage) {
+  PeerProcess speech("speech", nullptr);
+  boost::asio::io_context io;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws(io);
+  ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(speech.port())});
+  ws.handshake("127.0.0.1", "/transcribe-websocket");
+  ws.auto_fragment(true);
+  ws.write_buffer_bytes(4096);
+  ws.text(true);
+  ws.write(boost::asio::buffer(std::string(4096 * 2 + 1, 'x')));
+  ws.binary(true);
+  ws.write(boost::asio::buffer(std::vector<std::uint8_t>(100, 0)));
+  ws.close({});
+  ASSERT_TRUE(testsupport::wait_until([&] { return speech.call({{"cmd", "record"}})["connections"][0]["closed"] == true; }));
+  const auto frames = speech.call({{"cmd", "record"}})["connections"][0]["frames"];
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0]["fragments"], 3);
+  EXPECT_FALSE(frames[1].contains("fragments"));
 }
 
 TEST(SpeechPeer, DemoPlaysTheTranscriptPacedByTheAudio) {

@@ -154,4 +154,19 @@ TEST_F(WebSocketTest, ConcurrentSendersWriteWholeFramesInOrderPerSender) {
   EXPECT_EQ(frames.back()["type"], "close");
 }
 
+// A start message with a long context, a page's audio chunk and a keepalive: the service takes each as
+// one frame.
+TEST_F(WebSocketTest, EveryMessageLeavesAsOneFrame) {
+  auto c = connect();
+  const std::string start = R"({"context":")" + std::string(64 * 1024, 'x') + R"("})";
+  ASSERT_TRUE(run_sync(c.sender.send_text(start)).ok());
+  ASSERT_TRUE(run_sync(c.sender.send_binary(std::vector<std::uint8_t>(10 * 1024, 7))).ok());
+  ASSERT_TRUE(run_sync(c.sender.send_text(R"({"type":"keepalive"})")).ok());
+  ASSERT_TRUE(testsupport::wait_until([] { return last_connection()["frames"].size() == 3; }));
+  const auto frames = last_connection()["frames"];
+  EXPECT_EQ(frames[0]["text"], start);
+  EXPECT_EQ(frames[1]["size"], 10 * 1024);
+  for (const auto& f : frames) EXPECT_FALSE(f.contains("fragments")) << f["type"] << " in " << f["fragments"];
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <vector>
 
+#include "frame_tap.hpp"
 #include "util/async_mutex.hpp"
 #include "util/base64.hpp"
 
@@ -176,7 +177,7 @@ class SpeechPeer final : public Peer {
       co_await http::async_write(s, res, asio::as_tuple(asio::use_awaitable));
       co_return;
     }
-    websocket::stream<Stream&> ws(s);
+    websocket::stream<FrameTap<Stream>> ws(s);
     ws.read_message_max(16 << 20);
     auto [aec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
     if (aec) co_return;
@@ -185,7 +186,7 @@ class SpeechPeer final : public Peer {
     const std::size_t index = conns_.size();
     conn->rules = index < per_connection_.size() ? per_connection_[index] : rules_;
     conn->fired.assign(conn->rules.size(), false);
-    auto link = std::make_shared<LinkOf<websocket::stream<Stream&>>>(ws);
+    auto link = std::make_shared<LinkOf<websocket::stream<FrameTap<Stream>>>>(ws);
     conn->link = link;
     conns_.push_back(conn);
 
@@ -202,11 +203,15 @@ class SpeechPeer final : public Peer {
       if (rec == websocket::error::closed) conn->frames.push_back({{"type", "close"}});
       if (rec) break;
       std::string data = beast::buffers_to_string(frame.data());
+      json record = ws.got_text() ? json{{"type", "text"}, {"text", data}}
+                                  : json{{"type", "binary"}, {"size", data.size()}, {"b64", util::base64_encode(data)}};
+      // The service expects every message in one frame.
+      if (const int fragments = ws.next_layer().counter().take_message(); fragments > 1)
+        record["fragments"] = fragments;
+      conn->frames.push_back(std::move(record));
       if (ws.got_text()) {
-        conn->frames.push_back({{"type", "text"}, {"text", data}});
         co_await on_text(conn, data);
       } else {
-        conn->frames.push_back({{"type", "binary"}, {"size", data.size()}, {"b64", util::base64_encode(data)}});
         conn->audio_bytes += data.size();
         co_await on_audio(conn);
       }
