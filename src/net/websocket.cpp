@@ -15,6 +15,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 #include <functional>
+#include <mutex>
 
 #include "net/detail/transport.hpp"
 #include "net/runtime.hpp"
@@ -139,8 +140,9 @@ asio::awaitable<void> read_loop(std::shared_ptr<detail::WsShared> s, util::Sende
 asio::awaitable<util::Result<void>> send_frame(detail::WsHandle& h, bool text, asio::const_buffer data) {
   auto& s = *h.shared;
   if (!s.write_lock.try_lock()) co_await s.write_lock.lock();
+  // Released however the write ends: a cancelled or throwing one must not leave later sends waiting.
+  std::lock_guard held(s.write_lock, std::adopt_lock);
   auto ec = co_await s.io->write(s.strand, text, data);
-  s.write_lock.unlock();
   if (ec) co_return util::err(fmt::format("WebSocket send: {}", read_error_text(ec)));
   co_return util::Result<void>{};
 }
@@ -199,9 +201,9 @@ asio::awaitable<util::Result<void>> WsSender::send_binary(std::span<const std::u
 asio::awaitable<util::Result<void>> WsSender::send_close() {
   auto s = handle_->shared;
   co_await s->write_lock.lock();
+  std::lock_guard held(s->write_lock, std::adopt_lock);
   asio::co_spawn(
       s->strand, [s]() -> asio::awaitable<void> { co_await s->io->close(); }, asio::detached);
-  s->write_lock.unlock();
   co_return util::Result<void>{};
 }
 

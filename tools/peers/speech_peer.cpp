@@ -13,6 +13,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -53,17 +54,17 @@ struct LinkOf final : Link {
   explicit LinkOf(Ws& w) : ws(w) {}
   asio::awaitable<bool> text(std::string payload) override {
     co_await write_lock.lock();
+    std::lock_guard held(write_lock, std::adopt_lock);
     ws.text(true);
     auto [ec, n] = co_await ws.async_write(asio::buffer(payload), asio::as_tuple(asio::use_awaitable));
     (void)n;
-    write_lock.unlock();
     co_return !ec;
   }
   asio::awaitable<void> close_frame() override {
     co_await write_lock.lock();
+    std::lock_guard held(write_lock, std::adopt_lock);
     auto [ec] = co_await ws.async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable));
     (void)ec;
-    write_lock.unlock();
   }
   void drop() override { beast::get_lowest_layer(ws).close(); }
   Ws& ws;
