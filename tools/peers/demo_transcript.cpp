@@ -40,11 +40,11 @@ DemoTranscript::DemoTranscript(const json& script)
     std::uint64_t before = 0;
     for (std::size_t i = 0; i < words.size(); ++i) {
       const bool last = i + 1 == words.size();
-      Word word{spaced(words, i), sentence.value("speaker", "1"), start + (end - start) * before / letters, 0, last,
-                last ? sentence.value("translation", "") : ""};
+      const std::uint64_t word_start = start + (end - start) * before / letters;
       before += words[i].size();
-      word.end_ms = start + (end - start) * before / letters;
-      words_.push_back(std::move(word));
+      const std::uint64_t word_end = start + (end - start) * before / letters;
+      words_.push_back({spaced(words, i), sentence.value("speaker", "1"), word_start, word_end, last,
+                        last ? sentence.value("translation", "") : ""});
     }
   }
 }
