@@ -75,7 +75,8 @@ TEST_F(WebSocketTest, TextThenTheServicesCloseFrameThenTheEnd) {
 TEST_F(WebSocketTest, ADroppedConnectionIsAReadErrorThenTheEnd) {
   speech_->call({{"cmd", "script"}, {"rules", {{{"on", "start"}, {"do", {{{"close", "tcp"}}}}}}}});
   auto c = connect();
-  ASSERT_TRUE(run_sync(c.sender.send_text("{}")).ok());
+  // The drop answers this message and may overtake the send's own completion, which then reports it.
+  (void)run_sync(c.sender.send_text("{}"));
   auto e = next(c);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->kind, Kind::Error);
