@@ -35,6 +35,16 @@ struct Conn {
   }
 };
 
+// The earlier of `d` and `limit` from now.
+Deadline within(const Deadline& d, const std::optional<std::chrono::milliseconds>& limit) {
+  if (!limit) return d;
+  const auto t = std::chrono::steady_clock::now() + *limit;
+  return d && *d < t ? d : Deadline(t);
+}
+
+// A header line that carries a line break or NUL could smuggle further headers into the request.
+bool header_safe(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == text.npos; }
+
 std::string pool_key(const detail::Target& t) {
   return fmt::format("{}://{}:{}", t.tls ? "https" : "http", t.host, t.port);
 }
@@ -86,6 +96,7 @@ struct HttpResponse::Impl {
   std::unique_ptr<Conn> conn;
   std::weak_ptr<HttpClient::Pool> pool;
   Deadline deadline;
+  std::optional<std::chrono::milliseconds> idle_timeout;
   http::response_parser<http::buffer_body> parser;
   bool ended = false;
   std::array<char, 16384> chunk{};
@@ -123,7 +134,8 @@ asio::awaitable<util::Result<std::optional<std::string>>> HttpResponse::next_fra
     }
     s.parser.get().body().data = s.chunk.data();
     s.parser.get().body().size = s.chunk.size();
-    detail::arm(s.conn->lowest(), s.deadline);
+    const Deadline deadline = within(s.deadline, s.idle_timeout);
+    detail::arm(s.conn->lowest(), deadline);
     auto [ec, n] = co_await s.conn->with([&](auto& stream) {
       return http::async_read_some(stream, s.conn->buffer, s.parser, asio::as_tuple(asio::use_awaitable));
     });
@@ -132,7 +144,7 @@ asio::awaitable<util::Result<std::optional<std::string>>> HttpResponse::next_fra
     if (ec) {
       s.conn.reset();
       s.ended = true;
-      co_return util::err(fmt::format("read response body: {}", detail::describe(ec, s.deadline)));
+      co_return util::err(fmt::format("read response body: {}", detail::describe(ec, deadline)));
     }
     const std::size_t got = s.chunk.size() - s.parser.get().body().size;
     if (got > 0) co_return std::optional<std::string>(std::string(s.chunk.data(), got));
@@ -157,6 +169,8 @@ asio::awaitable<util::Result<HttpResponse>> HttpClient::send(HttpRequest request
   auto target = detail::parse_target(request.url);
   if (!target) co_return std::move(target).take_error();
   if (target->websocket) co_return util::err(fmt::format("unsupported URL scheme in \"{}\"", request.url));
+  for (const auto& [name, value] : request.headers)
+    if (!header_safe(name) || !header_safe(value)) co_return util::err(fmt::format("invalid header \"{}\"", name));
 
   http::request<http::string_body> req;
   req.version(11);
@@ -172,6 +186,7 @@ asio::awaitable<util::Result<HttpResponse>> HttpClient::send(HttpRequest request
 
   Deadline deadline;
   if (options_.timeout) deadline = std::chrono::steady_clock::now() + *options_.timeout;
+  const Deadline head_deadline = within(deadline, options_.head_timeout);
 
   // A pooled connection may have been closed by the peer meanwhile; such a failure is retried once on a
   // fresh connection.
@@ -179,31 +194,32 @@ asio::awaitable<util::Result<HttpResponse>> HttpClient::send(HttpRequest request
     auto impl = std::make_unique<HttpResponse::Impl>();
     impl->pool = pool_;
     impl->deadline = deadline;
+    impl->idle_timeout = options_.idle_timeout;
     impl->parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     impl->conn = attempt == 0 ? pool_->take(pool_key(*target)) : nullptr;
     const bool reused = impl->conn != nullptr;
     if (!reused) {
-      auto conn = co_await open_conn(*target, deadline);
+      auto conn = co_await open_conn(*target, head_deadline);
       if (!conn) co_return std::move(conn).take_error();
       impl->conn = std::move(*conn);
     }
     auto& conn = *impl->conn;
 
-    detail::arm(conn.lowest(), deadline);
+    detail::arm(conn.lowest(), head_deadline);
     auto [wec, wn] = co_await conn.with(
         [&](auto& stream) { return http::async_write(stream, req, asio::as_tuple(asio::use_awaitable)); });
     (void)wn;
     if (wec && reused) continue;
-    if (wec) co_return util::err(fmt::format("send request: {}", detail::describe(wec, deadline)));
+    if (wec) co_return util::err(fmt::format("send request: {}", detail::describe(wec, head_deadline)));
 
-    detail::arm(conn.lowest(), deadline);
+    detail::arm(conn.lowest(), head_deadline);
     auto [rec, rn] = co_await conn.with([&](auto& stream) {
       return http::async_read_header(stream, conn.buffer, impl->parser, asio::as_tuple(asio::use_awaitable));
     });
     (void)rn;
-    const bool expired = deadline && std::chrono::steady_clock::now() >= *deadline;
+    const bool expired = head_deadline && std::chrono::steady_clock::now() >= *head_deadline;
     if (rec && reused && !expired) continue;
-    if (rec) co_return util::err(fmt::format("read response head: {}", detail::describe(rec, deadline)));
+    if (rec) co_return util::err(fmt::format("read response head: {}", detail::describe(rec, head_deadline)));
     co_return HttpResponse(std::move(impl));
   }
 }
