@@ -1,5 +1,6 @@
 #include "llm/repo.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <filesystem>
+#include <charconv>
 #include <fmt/format.h>
 #include <iterator>
 #include <set>
@@ -20,8 +21,6 @@
 namespace llm {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // Directory names never entered.
 constexpr std::array<std::string_view, 27> SKIP_DIRS = {
@@ -61,9 +60,17 @@ bool is_code_file(std::string_view name) {
   return ext && util::is_valid_utf8(*ext) && listed(CODE_EXTS, *ext);
 }
 
-std::string shown(const fs::path& p) { return util::decode_lossy(p.native()); }
-
 std::string system_error_text(int error) { return std::error_code(error, std::system_category()).message(); }
+
+// `dir` and an entry's name joined with one "/".
+std::string joined(std::string_view dir, std::string_view name) {
+  std::string path;
+  path.reserve(dir.size() + 1 + name.size());
+  path.append(dir);
+  if (!path.empty() && path.back() != '/') path += '/';
+  path.append(name);
+  return path;
+}
 
 // Each directory is entered at most once per walk, known by device and inode, so a symbolic link to one
 // of its own ancestors is passed over instead of being followed forever.
@@ -77,19 +84,21 @@ class Visited {
 
 // The names in a folder, or the system's error text when it cannot be listed. Entries that cannot be
 // read are left out.
-util::Result<std::vector<std::string>> list_folder(const fs::path& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return util::err(ec.message());
+util::Result<std::vector<std::string>> list_folder(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return util::err(system_error_text(errno));
   std::vector<std::string> names;
-  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec))
-    names.push_back(it->path().filename().native());
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
   return names;
 }
 
 // The file's bytes, reading at most `limit` + 1 of them so that a huge file or a device costs no more;
 // or the system's error text.
-util::Result<std::string> read_at_most(const fs::path& path, std::size_t limit) {
+util::Result<std::string> read_at_most(const std::string& path, std::size_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return util::err(system_error_text(errno));
   std::string out;
@@ -110,27 +119,24 @@ util::Result<std::string> read_at_most(const fs::path& path, std::size_t limit) 
   return out;
 }
 
-struct Numbered {
-  std::string text;
+// Appends each line as its number right-aligned in four characters, "│", a space and the line, joined
+// with "\n"; answers the number of lines. Lines end at "\n", without a CR right before it; a final "\n"
+// starts no further line.
+std::size_t append_numbered(std::string& out, std::string_view text) {
   std::size_t lines = 0;
-};
-
-// Each line as its number right-aligned in four characters, "│", a space and the line, joined with
-// "\n". Lines end at "\n", without a CR right before it; a final "\n" starts no further line.
-Numbered number_lines(std::string_view text) {
-  Numbered out;
-  out.text.reserve(text.size() + text.size() / 8);
-  auto sink = std::back_inserter(out.text);
   while (!text.empty()) {
     const std::size_t lf = text.find('\n');
     std::string_view line = text.substr(0, lf);
     if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    if (out.lines > 0) out.text += '\n';
-    fmt::format_to(sink, "{:>4}│ {}", ++out.lines, line);
+    if (lines > 0) out += '\n';
+    char number[24];
+    const auto digits = static_cast<std::size_t>(std::to_chars(number, std::end(number), ++lines).ptr - number);
+    if (digits < 4) out.append(4 - digits, ' ');
+    out.append(number, digits).append("│ ").append(line);
     if (lf == std::string_view::npos) break;
     text.remove_prefix(lf + 1);
   }
-  return out;
+  return lines;
 }
 
 // What `read_repo` gathers along its walk.
@@ -140,11 +146,12 @@ struct Gathered {
   std::uint64_t skipped = 0;
   std::vector<std::string> index;
   Visited visited;
+  std::string block;  // the block being built, kept for its buffer
 };
 
 // A regular file met by `collect_files`: its block is appended, or it is counted as skipped. Answers
 // whether the size limit was reached.
-bool collect_file(const fs::path& path, std::string_view name, const std::string& relative, const struct stat& st,
+bool collect_file(const std::string& path, std::string_view name, const std::string& relative, const struct stat& st,
                   Gathered& g) {
   if (listed(SKIP_FILES, name) || !is_code_file(name)) {
     ++g.skipped;
@@ -152,7 +159,7 @@ bool collect_file(const fs::path& path, std::string_view name, const std::string
   }
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > kRepoFileLimit) {
-    util::diagf("[Orvane] Skipping large file: {} ({}KB)", shown(path), size / 1024);
+    util::diagf("[Orvane] Skipping large file: {} ({}KB)", util::decode_lossy(path), size / 1024);
     ++g.skipped;
     return false;
   }
@@ -162,9 +169,11 @@ bool collect_file(const fs::path& path, std::string_view name, const std::string
     ++g.skipped;
     return false;
   }
-  const Numbered numbered = number_lines(*content);
-  g.index.push_back(fmt::format("  {} ({} lines)", relative, numbered.lines));
-  const std::string block = fmt::format("// === {} ===\n{}\n\n", relative, numbered.text);
+  std::string& block = g.block;
+  block.assign("// === ").append(relative).append(" ===\n");
+  const std::size_t lines = append_numbered(block, *content);
+  block.append("\n\n");
+  g.index.push_back("  " + relative + " (" + std::to_string(lines) + " lines)");
   if (g.text.size() + block.size() > kRepoTextLimit) {
     util::diagf("[Orvane] Repo read hit size limit ({}KB), stopping. {} files loaded.", kRepoTextLimit / 1024,
                 g.loaded);
@@ -177,32 +186,32 @@ bool collect_file(const fs::path& path, std::string_view name, const std::string
 
 // Walks one folder for `read_repo`, entries sorted by name and subfolders entered in place. Answers
 // whether the size limit stopped it, or the error that ends the command.
-util::Result<bool> collect_files(const fs::path& dir, const std::string& relative_dir, Gathered& g) {
+util::Result<bool> collect_files(const std::string& dir, const std::string& relative_dir, Gathered& g) {
   auto names = list_folder(dir);
-  if (!names) return util::err(fmt::format("Cannot read directory {}: {}", shown(dir), names.error()));
-  std::stable_sort(names->begin(), names->end());
+  if (!names) return util::err(fmt::format("Cannot read directory {}: {}", util::decode_lossy(dir), names.error()));
+  std::sort(names->begin(), names->end());
   for (const auto& raw : *names) {
-    const fs::path path = dir / raw;
-    const std::string name = util::decode_lossy(raw);
+    const std::string path = joined(dir, raw);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) continue;  // such as a broken symbolic link
     if (S_ISDIR(st.st_mode)) {
+      const std::string name = util::decode_lossy(raw);
       if (listed(SKIP_DIRS, name) || !g.visited.enter(st)) continue;
       auto limit_reached = collect_files(path, relative_dir + name + "/", g);
       if (!limit_reached || *limit_reached) return limit_reached;
     } else if (S_ISREG(st.st_mode)) {
-      if (collect_file(path, raw, relative_dir + name, st, g)) return true;
+      if (collect_file(path, raw, relative_dir + util::decode_lossy(raw), st, g)) return true;
     }
   }
   return false;
 }
 
 // Walks one folder for `read_repo_index`, in the order the system lists it.
-void walk(const fs::path& dir, const std::string& relative_dir, Visited& visited, std::vector<std::string>& out) {
+void walk(const std::string& dir, const std::string& relative_dir, Visited& visited, std::vector<std::string>& out) {
   auto names = list_folder(dir);
   if (!names) return;
   for (const auto& raw : *names) {
-    const fs::path path = dir / raw;
+    const std::string path = joined(dir, raw);
     const std::string name = util::decode_lossy(raw);
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -262,7 +271,9 @@ util::Result<std::string> read_file_text(const std::string& path) {
   if (!content) return util::err(fmt::format("Failed to read file: {}", content.error()));
   if (content->size() > kFileTextLimit) return util::err("File too large (>100KB)");
   if (!util::is_valid_utf8(*content)) return util::err("Failed to read file: stream did not contain valid UTF-8");
-  return number_lines(*content).text;
+  std::string numbered;
+  append_numbered(numbered, *content);
+  return numbered;
 }
 
 }  // namespace llm
