@@ -41,15 +41,15 @@ std::optional<SseData> read_sse_data(std::string_view data) {
 
 void SseReader::feed(std::string_view frame, std::vector<StreamEvent>& out) {
   if (stopped_) return;
-  if (carry_.empty()) {
-    carry_.resize(util::append_lossy(pending_, frame, util::Tail::Keep));
-    if (!carry_.empty()) carry_.assign(frame.substr(frame.size() - carry_.size()));
-  } else {
+  std::string_view bytes = frame;
+  std::string joined;
+  if (!carry_.empty()) {
     // Rare: a character was split between frames, so its start is joined to this frame once.
-    std::string joined = carry_ + std::string(frame);
-    const std::size_t kept = util::append_lossy(pending_, joined, util::Tail::Keep);
-    carry_.assign(std::string_view(joined).substr(joined.size() - kept));
+    joined = carry_ + std::string(frame);
+    bytes = joined;
   }
+  const std::size_t kept = util::append_lossy(pending_, bytes, util::Tail::Keep);
+  carry_.assign(bytes.substr(bytes.size() - kept));
 
   std::size_t begin = 0;
   for (;;) {

@@ -14,8 +14,7 @@ namespace asio = boost::asio;
 namespace translate_client {
 
 const net::HttpClient& CLIENT() {
-  static const net::HttpClient client(
-      net::HttpOptions{.timeout = std::chrono::seconds(5), .max_idle_per_host = 2, .head_timeout = {}, .idle_timeout = {}});
+  static const net::HttpClient client(net::HttpOptions{.timeout = std::chrono::seconds(5), .max_idle_per_host = 2});
   return client;
 }
 
