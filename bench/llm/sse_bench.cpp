@@ -82,18 +82,24 @@ void BM_SplitAtBlankLines(benchmark::State& state) {
 }
 BENCHMARK(BM_SplitAtBlankLines);
 
+// One pass over the frames, each batch of events handed to `take`.
+template <class Take>
+void read_stream(std::vector<llm::StreamEvent>& out, Take take) {
+  llm::SseReader reader;
+  for (const auto& f : frames()) {
+    out.clear();
+    reader.feed(f, out);
+    take(out);
+  }
+  out.clear();
+  reader.end_of_body(out);
+  take(out);
+}
+
 void BM_SseReader(benchmark::State& state) {
   std::vector<llm::StreamEvent> out;
   frames();
-  for (auto _ : state) {
-    llm::SseReader reader;
-    for (const auto& f : frames()) {
-      out.clear();
-      reader.feed(f, out);
-      benchmark::DoNotOptimize(out.data());
-    }
-    reader.end_of_body(out);
-  }
+  for (auto _ : state) read_stream(out, [](const auto& events) { benchmark::DoNotOptimize(events.data()); });
   set_bytes(state);
 }
 BENCHMARK(BM_SseReader);
@@ -104,17 +110,10 @@ void BM_ConsumeSseStream(benchmark::State& state) {
   const auto handle = app->handle();
   std::vector<llm::StreamEvent> out;
   frames();
-  for (auto _ : state) {
-    llm::SseReader reader;
-    for (const auto& f : frames()) {
-      out.clear();
-      reader.feed(f, out);
-      for (const auto& e : out) llm::emit(handle, e);
-    }
-    out.clear();
-    reader.end_of_body(out);
-    for (const auto& e : out) llm::emit(handle, e);
-  }
+  for (auto _ : state)
+    read_stream(out, [&](const auto& events) {
+      for (const auto& e : events) llm::emit(handle, e);
+    });
   set_bytes(state);
 }
 BENCHMARK(BM_ConsumeSseStream);

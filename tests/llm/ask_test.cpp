@@ -4,8 +4,6 @@
 
 #include <gmock/gmock.h>
 
-#include <regex>
-
 #include "fixture.hpp"
 #include "run_sync.hpp"
 
@@ -65,9 +63,8 @@ TEST_F(Ask, ProxyRoadStreamsTheReplyAndSendsTheArgumentsAsPassed) {
   EXPECT_THAT(keys, ElementsAre("context", "knowledgeBase", "question", "request_id", "systemPrompt", "taskType"));
   EXPECT_EQ(body["knowledgeBase"], "  notes ");
   EXPECT_EQ(body["context"], "We talked about retrieval.");
-  EXPECT_TRUE(std::regex_match(body["request_id"].get<std::string>(),
-                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
-      << body["request_id"];
+  EXPECT_THAT(body["request_id"].get<std::string>(),
+              testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
   EXPECT_THAT(err, HasSubstr("[Orvane] Calling proxy — url=" + maker_.url("https") + "/v1/llm/ask, task_type=answer\n"));
   EXPECT_THAT(err, Not(HasSubstr("tok-1")));
   EXPECT_TRUE(requests(messages_).empty());
