@@ -26,7 +26,8 @@ const fs::path& tree() {
         fs::create_directories(file.parent_path());
         std::ofstream(file) << fmt::format("fn f{:03}() {{}}\n", f);
       }
-    std::atexit([] { fs::remove_all(fs::temp_directory_path() / ("orvane-repo-bench-" + std::to_string(::getpid()))); });
+    std::atexit(
+        [] { fs::remove_all(fs::temp_directory_path() / ("orvane-repo-bench-" + std::to_string(::getpid()))); });
     return dir;
   }();
   return root;

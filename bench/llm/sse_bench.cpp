@@ -20,9 +20,11 @@ std::string event(std::string_view name, const nlohmann::json& data) {
 }
 
 std::string recorded_stream() {
-  static const char* words[] = {" the", " model", " answers", " with", " short", " pieces,", " sometimes", " ünïcödé",
-                                " 中文", " and", " numbers", " 42.", "\n\n", " Retrieval", "-augmented", " generation"};
-  std::string s = event("message_start", {{"type", "message_start"}, {"message", {{"id", "msg_1"}, {"role", "assistant"}}}});
+  static const char* words[] = {" the",       " model",     " answers",   " with",      " short",   " pieces,",
+                                " sometimes", " ünïcödé",   " 中文",      " and",       " numbers", " 42.",
+                                "\n\n",       " Retrieval", "-augmented", " generation"};
+  std::string s =
+      event("message_start", {{"type", "message_start"}, {"message", {{"id", "msg_1"}, {"role", "assistant"}}}});
   s += event("content_block_start",
              {{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}});
   std::mt19937 rng(7);
@@ -106,7 +108,8 @@ BENCHMARK(BM_SseReader);
 
 void BM_ConsumeSseStream(benchmark::State& state) {
   auto app = std::make_shared<shell::Application>(std::filesystem::temp_directory_path());
-  app->add_listener([](std::string_view, const nlohmann::ordered_json& payload) { benchmark::DoNotOptimize(&payload); });
+  app->add_listener(
+      [](std::string_view, const nlohmann::ordered_json& payload) { benchmark::DoNotOptimize(&payload); });
   const auto handle = app->handle();
   std::vector<llm::StreamEvent> out;
   frames();

@@ -10,9 +10,9 @@ namespace llm {
 namespace {
 
 namespace asio = boost::asio;
-using shell::ArgType;
-using shell::Args;
 using shell::AppHandle;
+using shell::Args;
+using shell::ArgType;
 using shell::CommandResult;
 using shell::Need;
 using shell::Reply;
@@ -28,9 +28,8 @@ CommandResult reply_with(util::Result<T> r) {
 // NOTE: arguments are built before each co_await: g++ 12 destroys a braced temporary inside a co_await
 // expression twice.
 asio::awaitable<CommandResult> ask(Args args, AppHandle app) {
-  AskArgs typed{args.str("apiKey"),   args.str("systemPrompt"),  args.str("taskType"),
-                args.str("question"), args.str("context"),       args.str("knowledgeBase"),
-                args.opt_str("proxyUrl"), args.opt_str("requestId")};
+  AskArgs typed{args.str("apiKey"),  args.str("systemPrompt"),  args.str("taskType"),     args.str("question"),
+                args.str("context"), args.str("knowledgeBase"), args.opt_str("proxyUrl"), args.opt_str("requestId")};
   auto r = co_await ask_claude(std::move(typed), std::move(app));
   if (!r) co_return std::move(r).take_error();
   co_return shell::null_reply();
@@ -62,9 +61,13 @@ asio::awaitable<CommandResult> repo(Args args, AppHandle) {
   co_return Reply{to_json(*r)};
 }
 
-asio::awaitable<CommandResult> repo_index(Args args, AppHandle) { co_return Reply{Json(read_repo_index(args.str("path")))}; }
+asio::awaitable<CommandResult> repo_index(Args args, AppHandle) {
+  co_return Reply{Json(read_repo_index(args.str("path")))};
+}
 
-asio::awaitable<CommandResult> file_text(Args args, AppHandle) { co_return reply_with(read_file_text(args.str("path"))); }
+asio::awaitable<CommandResult> file_text(Args args, AppHandle) {
+  co_return reply_with(read_file_text(args.str("path")));
+}
 
 const std::vector<shell::ArgSpec> kTranslateArgs{
     {"text", ArgType::String}, {"sourceLang", ArgType::String}, {"targetLang", ArgType::String}};

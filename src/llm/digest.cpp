@@ -33,10 +33,7 @@ Road own_key_road(const DigestArgs& args, const std::string& key) {
   const ClaudeRequest request = build_digest_request(args);
   util::diagf("[Orvane] Digesting code with {} (BYOK) — code_len={}", request.model, args.code.size());
   return {messages_api_request(request, key),
-          "Digest request failed: ",
-          "Failed to parse digest response: ",
-          read_claude_response,
-          own_key_status_error};
+          "Digest request failed: ", "Failed to parse digest response: ", read_claude_response, own_key_status_error};
 }
 
 Road proxy_road(const DigestArgs& args, const std::string& key) {

@@ -23,29 +23,30 @@ namespace llm {
 namespace {
 
 // Directory names never entered.
-constexpr std::array<std::string_view, 27> SKIP_DIRS = {
-    ".git",     "node_modules", "target",        "dist",   "build",       "__pycache__", ".next",
-    "vendor",   ".vscode",      ".idea",         ".cache", "coverage",    ".venv",       "venv",
-    "env",      "Pods",         ".gradle",       ".parcel-cache",         ".turbo",      ".svelte-kit",
-    ".nuxt",    ".expo",        ".pnpm-store",   ".pytest_cache",         ".mypy_cache", ".tox",
-    ".nyc_output"};
+constexpr std::string_view SKIP_DIRS[] = {
+    ".git",   "node_modules", "target",        "dist",          "build",    "__pycache__", ".next",
+    "vendor", ".vscode",      ".idea",         ".cache",        "coverage", ".venv",       "venv",
+    "env",    "Pods",         ".gradle",       ".parcel-cache", ".turbo",   ".svelte-kit", ".nuxt",
+    ".expo",  ".pnpm-store",  ".pytest_cache", ".mypy_cache",   ".tox",     ".nyc_output"};
+static_assert(std::size(SKIP_DIRS) == 27);
 
 // File extensions that count as code; case matters.
-constexpr std::array<std::string_view, 63> CODE_EXTS = {
-    "rs",   "ts",   "tsx",   "js",    "jsx",     "py",     "java",  "go",     "c",          "cpp",   "h",
-    "hpp",  "css",  "scss",  "html",  "json",    "toml",   "yaml",  "yml",    "sql",        "sh",    "swift",
-    "kt",   "rb",   "php",   "vue",   "svelte",  "s",      "asm",   "S",      "md",         "cfg",   "ini",
-    "env",  "dockerfile",    "makefile",         "cmake",  "gradle", "xml",   "proto",      "graphql",
-    "tf",   "hcl",  "lua",   "r",     "m",       "mm",     "scala", "clj",    "ex",         "exs",   "erl",
-    "hs",   "ml",   "fs",    "cs",    "vb",      "pl",     "pm",    "zig",    "nim",        "dart",  "elm"};
+constexpr std::string_view CODE_EXTS[] = {
+    "rs",  "ts",         "tsx",      "js",    "jsx",    "py",   "java",  "go",      "c",   "cpp", "h",
+    "hpp", "css",        "scss",     "html",  "json",   "toml", "yaml",  "yml",     "sql", "sh",  "swift",
+    "kt",  "rb",         "php",      "vue",   "svelte", "s",    "asm",   "S",       "md",  "cfg", "ini",
+    "env", "dockerfile", "makefile", "cmake", "gradle", "xml",  "proto", "graphql", "tf",  "hcl", "lua",
+    "r",   "m",          "mm",       "scala", "clj",    "ex",   "exs",   "erl",     "hs",  "ml",  "fs",
+    "cs",  "vb",         "pl",       "pm",    "zig",    "nim",  "dart",  "elm"};
+static_assert(std::size(CODE_EXTS) == 63);
 
 // Whole file names `read_repo` leaves out.
-constexpr std::array<std::string_view, 6> SKIP_FILES = {"yarn.lock",  ".DS_Store",      "thumbs.db",
-                                                        "Cargo.lock", "pnpm-lock.yaml", "package-lock.json"};
+constexpr std::string_view SKIP_FILES[] = {"yarn.lock",  ".DS_Store",      "thumbs.db",
+                                           "Cargo.lock", "pnpm-lock.yaml", "package-lock.json"};
 
 template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
+bool listed(const std::string_view (&names)[N], std::string_view name) {
+  return std::find(std::begin(names), std::end(names), name) != std::end(names);
 }
 
 // The part of a file name after its last dot; a name whose only dot is its first character has none.

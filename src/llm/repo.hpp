@@ -11,9 +11,9 @@
 
 namespace llm {
 
-inline constexpr std::uint64_t kRepoFileLimit = 51'200;     // largest file `read_repo` reads
-inline constexpr std::size_t kRepoTextLimit = 153'600;      // largest gathered text of file blocks
-inline constexpr std::size_t kFileTextLimit = 100'000;      // largest file `read_file_text` answers
+inline constexpr std::uint64_t kRepoFileLimit = 51'200;  // largest file `read_repo` reads
+inline constexpr std::size_t kRepoTextLimit = 153'600;   // largest gathered text of file blocks
+inline constexpr std::size_t kFileTextLimit = 100'000;   // largest file `read_file_text` answers
 
 struct RepoContents {
   std::string content;  // the file index followed by the file blocks

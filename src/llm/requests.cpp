@@ -113,10 +113,11 @@ std::vector<std::pair<std::string, std::string>> proxy_headers(const std::string
 }
 
 net::HttpRequest messages_api_request(const ClaudeRequest& request, const std::string& key) {
-  return {"POST",
-          net::endpoints().anthropic_url + std::string(kMessagesPath),
-          {{"content-type", "application/json"}, {"x-api-key", key}, {"anthropic-version", std::string(kAnthropicVersion)}},
-          to_body(request)};
+  return {
+      "POST",
+      net::endpoints().anthropic_url + std::string(kMessagesPath),
+      {{"content-type", "application/json"}, {"x-api-key", key}, {"anthropic-version", std::string(kAnthropicVersion)}},
+      to_body(request)};
 }
 
 bool qualifies_for_fallback(unsigned status, std::string_view body) {

@@ -63,8 +63,7 @@ void SseReader::feed(std::string_view frame, std::vector<StreamEvent>& out) {
   }
   pending_.erase(0, begin);
   searched_ = pending_.size();
-  if (pending_.size() > kMaxEventBytes)
-    read_failed(fmt::format("event longer than {} bytes", kMaxEventBytes), out);
+  if (pending_.size() > kMaxEventBytes) read_failed(fmt::format("event longer than {} bytes", kMaxEventBytes), out);
 }
 
 void SseReader::end_of_body(std::vector<StreamEvent>& out) {

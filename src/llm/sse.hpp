@@ -43,7 +43,7 @@ class SseReader {
   void stop(std::vector<StreamEvent>& out);
 
   std::string pending_;
-  std::string carry_;  // the start of a character whose last bytes are still to come
+  std::string carry_;         // the start of a character whose last bytes are still to come
   std::size_t searched_ = 0;  // pending_ before this offset holds no blank line
   bool stopped_ = false;
 };

@@ -28,8 +28,10 @@ const net::HttpClient& CLIENT() {
 asio::awaitable<util::Result<nlohmann::json>> translate_fetch(std::string text, std::string source_lang,
                                                               std::string target_lang) {
   const auto& client = translate_client::CLIENT();
-  net::HttpRequest request{"GET", translate_url(net::endpoints().translate_url, source_lang, target_lang, text),
-                           {{"User-Agent", "Mozilla/5.0"}}, {}};
+  net::HttpRequest request{"GET",
+                           translate_url(net::endpoints().translate_url, source_lang, target_lang, text),
+                           {{"User-Agent", "Mozilla/5.0"}},
+                           {}};
   auto response = co_await client.send(std::move(request));
   if (!response) co_return util::err(fmt::format("Google Translate request failed: {}", response.error()));
   const unsigned status = response->status();

@@ -27,7 +27,8 @@ boost::asio::awaitable<util::Result<std::string>> translate_text(std::string tex
                                                                  std::string target_lang);
 
 // The source and target pieces; empty for a blank text (no request) or a reply of another shape.
-boost::asio::awaitable<util::Result<std::vector<TranslateSegment>>> translate_text_segments(
-    std::string text, std::string source_lang, std::string target_lang);
+boost::asio::awaitable<util::Result<std::vector<TranslateSegment>>> translate_text_segments(std::string text,
+                                                                                            std::string source_lang,
+                                                                                            std::string target_lang);
 
 }  // namespace llm

@@ -23,8 +23,8 @@ const std::string kStop = "event: message_stop\ndata: {\"type\":\"message_stop\"
 class Ask : public PeerTest {
  protected:
   llm::AskArgs own_key_args(std::string key = "sk-user-1") {
-    return {std::move(key), "You help.", "answer", "What is RAG?", "We talked about retrieval.", "", std::nullopt,
-            std::nullopt};
+    return {std::move(key), "You help.", "answer", "What is RAG?", "We talked about retrieval.", "",
+            std::nullopt,   std::nullopt};
   }
   llm::AskArgs proxy_args(std::string key = "tok-1") {
     auto a = own_key_args(std::move(key));
@@ -65,7 +65,8 @@ TEST_F(Ask, ProxyRoadStreamsTheReplyAndSendsTheArgumentsAsPassed) {
   EXPECT_EQ(body["context"], "We talked about retrieval.");
   EXPECT_THAT(body["request_id"].get<std::string>(),
               testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
-  EXPECT_THAT(err, HasSubstr("[Orvane] Calling proxy — url=" + maker_.url("https") + "/v1/llm/ask, task_type=answer\n"));
+  EXPECT_THAT(err,
+              HasSubstr("[Orvane] Calling proxy — url=" + maker_.url("https") + "/v1/llm/ask, task_type=answer\n"));
   EXPECT_THAT(err, Not(HasSubstr("tok-1")));
   EXPECT_TRUE(requests(messages_).empty());
 }
@@ -103,13 +104,18 @@ TEST_F(Ask, ProxyFailures) {
     std::string message;
   } cases[] = {
       {"401", {{"status", 401}, {"body", "expired"}}, "Session expired. Please log in again."},
-      {"429", {{"status", 429}, {"body", "quota"}}, "Usage quota exceeded. Please try again later or switch to BYOK mode."},
-      {"other status", {{"status", 502}, {"body", "bad gateway"}, {"content_type", "text/plain"}},
+      {"429",
+       {{"status", 429}, {"body", "quota"}},
+       "Usage quota exceeded. Please try again later or switch to BYOK mode."},
+      {"other status",
+       {{"status", 502}, {"body", "bad gateway"}, {"content_type", "text/plain"}},
        "Proxy error 502: bad gateway"},
-      {"other status with an event stream", {{"status", 400}, {"events", {"bad", " request"}}}, "Proxy error 400: bad request"},
+      {"other status with an event stream",
+       {{"status", 400}, {"events", {"bad", " request"}}},
+       "Proxy error 400: bad request"},
       {"no response head in time", {{"hang", true}}, "Proxy request failed: read response head: timed out"},
-      {"connection refused", nullptr, "Proxy request failed: connect to 127.0.0.1:" + refused.substr(refused.rfind(':') + 1) +
-                                          ": Connection refused"},
+      {"connection refused", nullptr,
+       "Proxy request failed: connect to 127.0.0.1:" + refused.substr(refused.rfind(':') + 1) + ": Connection refused"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,22 +136,30 @@ TEST_F(Ask, StreamOutcomes) {
     json reply;
     std::vector<std::string> events;
   } cases[] = {
-      {"stalled after the head", {{"events", {delta("never")}}, {"stall_after", 0}},
+      {"stalled after the head",
+       {{"events", {delta("never")}}, {"stall_after", 0}},
        {error_event("Stream read error: read response body: timed out"), kEndMarker}},
-      {"stalled midway", {{"events", {delta("Hel"), delta("lo")}}, {"stall_after", 1}},
+      {"stalled midway",
+       {{"events", {delta("Hel"), delta("lo")}}, {"stall_after", 1}},
        {chunk("Hel"), error_event("Stream read error: read response body: timed out"), kEndMarker}},
-      {"cut midway without the closing chunk", {{"events", {delta("Hel"), half, "never"}}, {"cut_after", 2}},
+      {"cut midway without the closing chunk",
+       {{"events", {delta("Hel"), half, "never"}}, {"cut_after", 2}},
        {chunk("Hel"), error_event("Stream read error: read response body: stream truncated"), kEndMarker}},
-      {"an error event", {{"events", {delta("a"), "data: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\"}}\n\n", delta("b")}}},
-       {chunk("a"), error_event(R"(Claude stream error: {"type":"error","error":{"type":"overloaded_error"}})"), kEndMarker}},
+      {"an error event",
+       {{"events",
+         {delta("a"), "data: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\"}}\n\n", delta("b")}}},
+       {chunk("a"), error_event(R"(Claude stream error: {"type":"error","error":{"type":"overloaded_error"}})"),
+        kEndMarker}},
       {"events after message_stop", {{"events", {delta("a"), kStop, delta("b"), kStop}}}, {chunk("a"), kEndMarker}},
-      {"a body that ends without an end event", {{"events", {delta("a"), ": comment\n\n", half}}}, {chunk("a"), kEndMarker}},
+      {"a body that ends without an end event",
+       {{"events", {delta("a"), ": comment\n\n", half}}},
+       {chunk("a"), kEndMarker}},
       {"[DONE]", {{"events", {delta("a"), "data: [DONE]\n\n", delta("b")}}}, {chunk("a"), kEndMarker}},
       {"an event split across frames, two in one frame, a line without the space, a non-text delta",
        {{"events",
-         {delta("one").substr(0, 25), delta("one").substr(25) + delta("two"),
-          "data:{\"type\":\"message_stop\"}\n\n",
-          "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"x\"}}\n\n",
+         {delta("one").substr(0, 25), delta("one").substr(25) + delta("two"), "data:{\"type\":\"message_stop\"}\n\n",
+          "data: "
+          "{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"x\"}}\n\n",
           delta("three")}},
         {"event_delay_ms", 20}},
        {chunk("one"), chunk("two"), chunk("three"), kEndMarker}},
@@ -199,19 +213,36 @@ TEST_F(Ask, ModelFallback) {
     std::vector<std::string> events;
     std::vector<std::string> models;
   } cases[] = {
-      {"404 naming the model in capitals", {{{"once", true}, {"status", 404}, {"body", "MODEL is retired"}}}, "ok",
-       streamed, {sonnet, haiku}},
-      {"400 without any of the words", {{{"once", true}, {"status", 400}, {"body", "max_tokens: too large"}}},
-       "Claude API 400: max_tokens: too large", {error_event("Claude API 400: max_tokens: too large")}, {sonnet}},
-      {"500 saying not found", {{{"once", true}, {"status", 500}, {"body", "Not Found"}}}, "Claude API 500: Not Found",
-       {error_event("Claude API 500: Not Found")}, {sonnet}},
-      {"the fallback fails too", {{{"status", 404}, {"body", "model not found"}}},
+      {"404 naming the model in capitals",
+       {{{"once", true}, {"status", 404}, {"body", "MODEL is retired"}}},
+       "ok",
+       streamed,
+       {sonnet, haiku}},
+      {"400 without any of the words",
+       {{{"once", true}, {"status", 400}, {"body", "max_tokens: too large"}}},
+       "Claude API 400: max_tokens: too large",
+       {error_event("Claude API 400: max_tokens: too large")},
+       {sonnet}},
+      {"500 saying not found",
+       {{{"once", true}, {"status", 500}, {"body", "Not Found"}}},
+       "Claude API 500: Not Found",
+       {error_event("Claude API 500: Not Found")},
+       {sonnet}},
+      {"the fallback fails too",
+       {{{"status", 404}, {"body", "model not found"}}},
        "Claude API error (both models failed): model not found",
-       {error_event("Claude API error (both models failed): model not found")}, {sonnet, haiku}},
-      {"the fallback gets no response", {{{"once", true}, {"status", 400}, {"body", "unsupported"}}, {{"hang", true}}},
-       "ok", {error_event("Request failed: read response head: timed out"), kEndMarker}, {sonnet, haiku}},
-      {"the first attempt gets no response", {{{"hang", true}}}, "ok",
-       {error_event("Request failed: read response head: timed out"), kEndMarker}, {sonnet}},
+       {error_event("Claude API error (both models failed): model not found")},
+       {sonnet, haiku}},
+      {"the fallback gets no response",
+       {{{"once", true}, {"status", 400}, {"body", "unsupported"}}, {{"hang", true}}},
+       "ok",
+       {error_event("Request failed: read response head: timed out"), kEndMarker},
+       {sonnet, haiku}},
+      {"the first attempt gets no response",
+       {{{"hang", true}}},
+       "ok",
+       {error_event("Request failed: read response head: timed out"), kEndMarker},
+       {sonnet}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -42,8 +42,8 @@ TEST_F(Commands, RowsRunOnTheRuntimeInTableOrder) {
 }
 
 TEST_F(Commands, ArgumentsAreCheckedBeforeTheBodyRuns) {
-  const json ask{{"apiKey", " "}, {"systemPrompt", ""}, {"taskType", ""}, {"question", ""}, {"context", ""},
-                 {"knowledgeBase", ""}};
+  const json ask{{"apiKey", " "},  {"systemPrompt", ""}, {"taskType", ""},
+                 {"question", ""}, {"context", ""},      {"knowledgeBase", ""}};
   EXPECT_EQ(call("ask_claude", ask), "error: API key / auth token is empty");
   auto with = [&](json extra) {
     json a = ask;
@@ -55,7 +55,8 @@ TEST_F(Commands, ArgumentsAreCheckedBeforeTheBodyRuns) {
   EXPECT_THAT(call("ask_claude", with({{"requestId", 7}})), testing::HasSubstr("`requestId`"));
   EXPECT_THAT(call("ask_claude", json{{"apiKey", "k"}}), testing::HasSubstr("`systemPrompt`"));
   EXPECT_THAT(call("digest_code", json{{"apiKey", "k"}, {"code", "c"}}), testing::HasSubstr("`digestPrompt`"));
-  EXPECT_EQ(call("digest_code", json{{"apiKey", "k"}, {"code", " "}, {"digestPrompt", "p"}}), "error: No code to digest");
+  EXPECT_EQ(call("digest_code", json{{"apiKey", "k"}, {"code", " "}, {"digestPrompt", "p"}}),
+            "error: No code to digest");
   EXPECT_THAT(call("translate_text", json{{"text", "x"}, {"source_lang", "en"}, {"targetLang", "es"}}),
               testing::HasSubstr("`sourceLang`"));
 }

@@ -49,7 +49,9 @@ class Recorder {
   std::vector<std::string> events_;
 };
 
-inline std::string chunk(const std::string& text) { return "llm_chunk: " + json{{"delta", text}, {"done", false}}.dump(); }
+inline std::string chunk(const std::string& text) {
+  return "llm_chunk: " + json{{"delta", text}, {"done", false}}.dump();
+}
 inline std::string error_event(const std::string& text) { return "llm_error: " + json{{"error", text}}.dump(); }
 inline const std::string kEndMarker = R"(llm_chunk: {"delta":"","done":true})";
 
@@ -61,9 +63,8 @@ class PeerTest : public ::testing::Test {
     e.anthropic_url = messages_.url("https");
     net::set_endpoints(e);
     llm::set_response_bounds({kShortBound, kShortBound});
-    app_->add_listener([rec = recorder_](std::string_view name, const nlohmann::ordered_json& payload) {
-      rec->add(name, payload);
-    });
+    app_->add_listener(
+        [rec = recorder_](std::string_view name, const nlohmann::ordered_json& payload) { rec->add(name, payload); });
   }
 
   // Every request the peer received, in order.

@@ -84,7 +84,9 @@ TEST(TranslateReply, Walkers) {
     const char* text;
     std::vector<TranslateSegment> segments;
   } cases[] = {
-      {"two sentences", R"([[["Hola ","Hello ",null],["mundo","world",null]],null,"en"])", "Hola mundo",
+      {"two sentences",
+       R"([[["Hola ","Hello ",null],["mundo","world",null]],null,"en"])",
+       "Hola mundo",
        {{"Hello ", "Hola "}, {"world", "mundo"}}},
       {"an entry without its source", R"([[["solo"]]])", "solo", {{"", "solo"}}},
       {"entries of nulls or empty strings are skipped", R"([[[null,null],["",""],["x","y"]]])", "x", {{"y", "x"}}},

@@ -72,7 +72,8 @@ class Repo : public ::testing::Test {
     ::close(out[1]);
     std::string answer;
     char buffer[4096];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+      answer.append(buffer, static_cast<std::size_t>(n));
     ::close(out[0]);
     ::waitpid(pid, nullptr, 0);
     return answer;
@@ -95,8 +96,9 @@ TEST_F(Repo, IndexAndBlocks) {
                                         {"files_skipped", 1},
                                         {"truncated", false}};
   EXPECT_EQ(llm::to_json(*r).dump(), expected.dump());
-  EXPECT_EQ(err, "[Orvane] Reading repo: " + dir() + "\n[Orvane] Repo loaded — 1 files, 1 skipped, 0KB total, "
-                                                      "truncated=false\n");
+  EXPECT_EQ(err, "[Orvane] Reading repo: " + dir() +
+                     "\n[Orvane] Repo loaded — 1 files, 1 skipped, 0KB total, "
+                     "truncated=false\n");
 }
 
 TEST_F(Repo, SortedByNameWithSubfoldersInPlace) {
@@ -106,9 +108,26 @@ TEST_F(Repo, SortedByNameWithSubfoldersInPlace) {
 }
 
 TEST_F(Repo, WhichNamesCount) {
-  for (const char* f : {"Dockerfile", "Makefile", "build.makefile", "app.dockerfile", ".env", "x.env", "main.RS",
-                        "boot.S", "boot.s", "yarn.lock", "package-lock.json", "notes.txt", "..env", "win\\path.rs",
-                        "node_modules/dep.js", ".git/config.json", "target/out.rs", "Pods/p.swift", "lib/env/e.py"})
+  for (const char* f : {"Dockerfile",
+                        "Makefile",
+                        "build.makefile",
+                        "app.dockerfile",
+                        ".env",
+                        "x.env",
+                        "main.RS",
+                        "boot.S",
+                        "boot.s",
+                        "yarn.lock",
+                        "package-lock.json",
+                        "notes.txt",
+                        "..env",
+                        "win\\path.rs",
+                        "dot.",
+                        "node_modules/dep.js",
+                        ".git/config.json",
+                        "target/out.rs",
+                        "Pods/p.swift",
+                        "lib/env/e.py"})
     write(f, "1\n");
   write("bad.rs", "ok \xC3\x28\n");
   ASSERT_EQ(::mkfifo((root_ / "pipe.rs").c_str(), 0600), 0);
@@ -117,9 +136,9 @@ TEST_F(Repo, WhichNamesCount) {
 
   auto r = llm::read_repo(dir());
   ASSERT_TRUE(r.ok()) << r.error();
-  // Dockerfile, Makefile, .env, main.RS, yarn.lock, package-lock.json, notes.txt and bad.rs; nothing inside the
-  // folders that are never entered, nor the pipe or the broken link.
-  EXPECT_EQ(r->files_skipped, 8u);
+  // Dockerfile, Makefile, .env, main.RS, yarn.lock, package-lock.json, notes.txt, dot. and bad.rs; nothing
+  // inside the folders that are never entered, nor the pipe or the broken link.
+  EXPECT_EQ(r->files_skipped, 9u);
   EXPECT_THAT(indexed(), ElementsAre("..env", "app.dockerfile", "boot.S", "boot.s", "build.makefile", "link.rs",
                                      "win\\path.rs", "x.env"));
   EXPECT_THAT(llm::read_repo_index(dir()),
@@ -184,7 +203,8 @@ TEST_F(Repo, PathFailures) {
   fs::create_directories(root_ / "locked");
   write("zz.rs", "x");
   fs::permissions(root_ / "locked", fs::perms::none);
-  EXPECT_EQ(unprivileged([&] { return repo(); }), "error: Cannot read directory " + dir() + "/locked: Permission denied");
+  EXPECT_EQ(unprivileged([&] { return repo(); }),
+            "error: Cannot read directory " + dir() + "/locked: Permission denied");
   EXPECT_EQ(unprivileged([&] {
               std::string all;
               for (const auto& p : llm::read_repo_index(dir())) all += p + ";";

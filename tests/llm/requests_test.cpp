@@ -28,7 +28,8 @@ TEST(UserMessage, TemplateByTaskType) {
        "Recent transcript (English speaker):\n<<<\nCTX\n>>>\n\nLatest segment to translate:\n<<<\nQ\n>>>\n\n"
        "Task: Translate, summarize, and extract key terms per the rules."},
       {"answer",
-       "Context (most recent transcript):\n<<<\nCTX\n>>>\n\nQuestion or discussion point to respond to:\n<<<\nQ\n>>>\n\n"
+       "Context (most recent transcript):\n<<<\nCTX\n>>>\n\nQuestion or discussion point to respond "
+       "to:\n<<<\nQ\n>>>\n\n"
        "Task: Generate the best possible response under the rules."},
   };
   for (const auto& c : cases) {
@@ -41,13 +42,13 @@ TEST(UserMessage, TemplateByTaskType) {
 
 TEST(ClaudeRequestBody, MembersInOrderAlwaysPresent) {
   const auto ask = build_ask_request("sys \"quoted\"", "hi\n");
-  EXPECT_EQ(to_body(ask),
-            R"({"model":"claude-sonnet-4-6","max_tokens":512,"stream":true,"system":"sys \"quoted\"",)"
-            R"("messages":[{"role":"user","content":"hi\n"}]})");
+  EXPECT_EQ(to_body(ask), R"({"model":"claude-sonnet-4-6","max_tokens":512,"stream":true,"system":"sys \"quoted\"",)"
+                          R"("messages":[{"role":"user","content":"hi\n"}]})");
   const auto digest = build_digest_request({"k", "\nfn main() {}\n\n", "Summarise.", std::nullopt, std::nullopt});
-  EXPECT_EQ(to_body(digest),
-            "{\"model\":\"claude-sonnet-4-6\",\"max_tokens\":4096,\"stream\":false,\"system\":\"Summarise.\","
-            "\"messages\":[{\"role\":\"user\",\"content\":\"下面是仓库内容（多文件拼接）：\\n\\n\\nfn main() {}\\n\\n\"}]}");
+  EXPECT_EQ(
+      to_body(digest),
+      "{\"model\":\"claude-sonnet-4-6\",\"max_tokens\":4096,\"stream\":false,\"system\":\"Summarise.\","
+      "\"messages\":[{\"role\":\"user\",\"content\":\"下面是仓库内容（多文件拼接）：\\n\\n\\nfn main() {}\\n\\n\"}]}");
   EXPECT_EQ(to_body(ClaudeRequest{}), R"({"model":"","max_tokens":0,"stream":false,"system":"","messages":[]})");
 }
 

@@ -14,8 +14,8 @@
 namespace {
 
 using namespace llmtest;
-using testsupport::run_sync;
 using testing::ElementsAre;
+using testsupport::run_sync;
 
 class Translate : public ::testing::Test {
  protected:
@@ -48,11 +48,13 @@ TEST_F(Translate, TheQueryOnTheWire) {
 }
 
 TEST_F(Translate, RepliesAndBlankTexts) {
-  peer_.call({{"cmd", "translate"}, {"reply", json::parse(R"([[["Hola ","Hello ",null],["mundo","world",null]],null,"en"])")}});
+  peer_.call({{"cmd", "translate"},
+              {"reply", json::parse(R"([[["Hola ","Hello ",null],["mundo","world",null]],null,"en"])")}});
   EXPECT_EQ(text("Hello world"), "ok: Hola mundo");
   auto segments = run_sync(llm::translate_text_segments("Hello world", "auto", "es"));
   ASSERT_TRUE(segments.ok()) << segments.error();
-  EXPECT_THAT(*segments, ElementsAre(llm::TranslateSegment{"Hello ", "Hola "}, llm::TranslateSegment{"world", "mundo"}));
+  EXPECT_THAT(*segments,
+              ElementsAre(llm::TranslateSegment{"Hello ", "Hola "}, llm::TranslateSegment{"world", "mundo"}));
 
   peer_.call({{"cmd", "translate"}, {"reply", {{"unexpected", true}}}});
   EXPECT_EQ(text("Hello"), "ok: ");
@@ -66,7 +68,10 @@ TEST_F(Translate, RepliesAndBlankTexts) {
 }
 
 TEST_F(Translate, Failures) {
-  peer_.call({{"cmd", "route"}, {"path", "/translate_a/single"}, {"status", 429}, {"body", "Too Many Requests"},
+  peer_.call({{"cmd", "route"},
+              {"path", "/translate_a/single"},
+              {"status", 429},
+              {"body", "Too Many Requests"},
               {"content_type", "text/plain"}});
   EXPECT_EQ(text("x"), "error: Google Translate error 429: Too Many Requests");
   peer_.call({{"cmd", "route"}, {"path", "/translate_a/single"}, {"body", "<html>"}, {"content_type", "text/html"}});

@@ -18,8 +18,14 @@ TEST(LossyUtf8, EachMaximalInvalidSubpartBecomesOneReplacement) {
   } cases[] = {
       {"ASCII", "plain", "plain"},
       {"two, three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"a lone continuation byte", "a\x80" "b", "a" + R + "b"},
-      {"a truncated three-byte character", "a\xE2\x82" "b", "a" + R + "b"},
+      {"a lone continuation byte",
+       "a\x80"
+       "b",
+       "a" + R + "b"},
+      {"a truncated three-byte character",
+       "a\xE2\x82"
+       "b",
+       "a" + R + "b"},
       {"a truncated four-byte character at the end", "a\xF0\x9F\x98", "a" + R},
       {"an overlong form", "\xC0\xAF", R + R},
       {"an overlong three-byte form", "\xE0\x80\xAF", R + R + R},
