@@ -10,6 +10,7 @@
 #include <map>
 
 #include "platform/platform.hpp"
+#include "util/echo.hpp"
 
 namespace shell::headless {
 
@@ -155,7 +156,7 @@ util::Result<std::shared_ptr<Window>> Shell::open_window(const WindowConfig& c) 
 
 void Shell::invoke(std::string_view window, std::string command, InvokeBody body, Responder respond) {
   if (!impl_->app->window(window)) {
-    respond(util::err(fmt::format("no window labelled `{}`", window)));
+    respond(util::err(fmt::format("no window labelled `{}`", util::echo(window))));
     return;
   }
   Invocation inv{std::move(command), std::move(body), impl_->app->handle(), std::string(window), std::move(respond)};
@@ -166,7 +167,7 @@ void Shell::invoke(std::string_view window, std::string command, InvokeBody body
 
 util::Result<nlohmann::ordered_json> Shell::plugin(std::string_view window, std::string_view plugin,
                                                    std::string_view op, const nlohmann::ordered_json& args) {
-  if (!impl_->app->window(window)) return util::err(fmt::format("no window labelled `{}`", window));
+  if (!impl_->app->window(window)) return util::err(fmt::format("no window labelled `{}`", util::echo(window)));
   auto string_arg = [&](const char* key) -> util::Result<std::string> {
     auto it = args.find(key);
     if (it == args.end() || !it->is_string())
@@ -201,7 +202,7 @@ util::Result<nlohmann::ordered_json> Shell::plugin(std::string_view window, std:
       return nlohmann::ordered_json(nullptr);
     }
   }
-  return util::err(fmt::format("plugin operation `{}.{}` is not available", plugin, op));
+  return util::err(fmt::format("plugin operation `{}.{}` is not available", util::echo(plugin), util::echo(op)));
 }
 
 }  // namespace shell::headless
