@@ -83,7 +83,11 @@ TEST_F(Digest, Failures) {
       {"own key: model unavailable, no fallback", false, nullptr,
        R"(error: Digest API 404: {"error":{"message":"model: claude-sonnet-4-6","type":"not_found_error"},"type":"error"})"},
       {"own key: no response", false, {{"hang", true}}, "error: Digest request failed: read response head: timed out"},
-      {"own key: not JSON", false, {{"body", "<html>"}}, "error: Failed to parse digest response: invalid JSON"},
+      {"own key: not JSON",
+       false,
+       {{"body", "<html>"}},
+       "error: Failed to parse digest response: parse error at line 1, column 1: syntax error while parsing value - "
+       "invalid literal; last read: '<'"},
       {"own key: body stalls",
        false,
        {{"events", {"{"}}, {"stall_after", 0}},

@@ -27,9 +27,12 @@ TEST(ClaudeResponseReader, Cases) {
       {R"({"content":["text"]})", "error: expected a JSON object of the reply's shape"},
       {R"({"content":{"text":"a"}})", "error: expected a JSON object of the reply's shape"},
       {R"([{"text":"a"}])", "error: expected a JSON object of the reply's shape"},
-      {R"({"content":[],"content":[]})", "error: duplicate key"},
-      {"not json", "error: invalid JSON"},
-      {"", "error: invalid JSON"},
+      {R"({"content":[],"content":[]})", "error: duplicate key \"content\""},
+      {"not json",
+       "error: parse error at line 1, column 2: syntax error while parsing value - invalid literal; last read: 'no'"},
+      {"",
+       "error: parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected "
+       "'[', '{', or a literal"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

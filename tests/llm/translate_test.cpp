@@ -68,6 +68,9 @@ TEST_F(Translate, RepliesAndBlankTexts) {
 }
 
 TEST_F(Translate, Failures) {
+  const std::string kNotJson =
+      "Failed to parse Google Translate response: parse error at line 1, column 1: syntax error while parsing value - "
+      "invalid literal; last read: '<'";
   peer_.call({{"cmd", "route"},
               {"path", "/translate_a/single"},
               {"status", 429},
@@ -75,10 +78,10 @@ TEST_F(Translate, Failures) {
               {"content_type", "text/plain"}});
   EXPECT_EQ(text("x"), "error: Google Translate error 429: Too Many Requests");
   peer_.call({{"cmd", "route"}, {"path", "/translate_a/single"}, {"body", "<html>"}, {"content_type", "text/html"}});
-  EXPECT_EQ(text("x"), "error: Failed to parse Google Translate response: invalid JSON");
+  EXPECT_EQ(text("x"), "error: " + kNotJson);
   auto segments = run_sync(llm::translate_text_segments("x", "auto", "es"));
   ASSERT_FALSE(segments.ok());
-  EXPECT_EQ(segments.error(), "Failed to parse Google Translate response: invalid JSON");
+  EXPECT_EQ(segments.error(), kNotJson);
 
   auto e = net::endpoints();
   e.translate_url = "https://127.0.0.1:" + std::to_string(refusing_port());
