@@ -14,12 +14,7 @@ namespace asio = boost::asio;
 namespace translate_client {
 
 const net::HttpClient& CLIENT() {
-  static const net::HttpClient client = [] {
-    net::HttpOptions options;
-    options.timeout = std::chrono::seconds(5);
-    options.max_idle_per_host = 2;
-    return net::HttpClient(options);
-  }();
+  static const net::HttpClient client(net::HttpOptions{.timeout = std::chrono::seconds(5), .max_idle_per_host = 2});
   return client;
 }
 
