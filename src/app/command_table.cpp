@@ -1,6 +1,7 @@
 #include "app/command_table.hpp"
 
 #include "app/shell_commands.hpp"
+#include "llm/commands.hpp"
 #include "soniox/commands.hpp"
 
 namespace app {
@@ -17,6 +18,7 @@ const std::vector<shell::CommandRow>& command_table() {
     std::vector<shell::CommandRow> t;
     // One line per module.
     append(t, soniox::command_rows());
+    append(t, llm::command_rows());
     append(t, shell_command_rows());
     return t;
   }();

@@ -39,6 +39,16 @@ struct Conn {
   }
 };
 
+// The earlier of `d` and `limit` from now.
+Deadline within(const Deadline& d, const std::optional<std::chrono::milliseconds>& limit) {
+  if (!limit) return d;
+  const auto t = std::chrono::steady_clock::now() + *limit;
+  return d && *d < t ? d : Deadline(t);
+}
+
+// A header line that carries a line break or NUL could smuggle further headers into the request.
+bool header_safe(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == text.npos; }
+
 std::string pool_key(const detail::Target& t) {
   return fmt::format("{}://{}:{}", t.tls ? "https" : "http", t.host, t.port);
 }
@@ -84,7 +94,9 @@ struct HttpClient::Pool {
 struct HttpResponse::Impl {
   std::unique_ptr<Conn> conn;
   std::weak_ptr<HttpClient::Pool> pool;
-  Deadline deadline;
+  Deadline deadline;       // the whole request
+  Deadline head_deadline;  // connect, send and the response head
+  std::optional<std::chrono::milliseconds> idle_timeout;
   http::response_parser<http::buffer_body> parser;
   bool ended = false;
   std::array<char, 16384> chunk{};
@@ -124,7 +136,8 @@ asio::awaitable<util::Result<std::optional<std::string>>> read_frame(HttpRespons
     }
     s.parser.get().body().data = s.chunk.data();
     s.parser.get().body().size = s.chunk.size();
-    detail::arm(s.conn->lowest(), s.deadline);
+    const Deadline deadline = within(s.deadline, s.idle_timeout);
+    detail::arm(s.conn->lowest(), deadline);
     auto [ec, n] = co_await s.conn->with([&](auto& stream) {
       return http::async_read_some(stream, s.conn->buffer, s.parser, asio::as_tuple(asio::use_awaitable));
     });
@@ -133,7 +146,7 @@ asio::awaitable<util::Result<std::optional<std::string>>> read_frame(HttpRespons
     if (ec) {
       s.conn.reset();
       s.ended = true;
-      co_return util::err(fmt::format("read response body: {}", detail::describe(ec, s.deadline)));
+      co_return util::err(fmt::format("read response body: {}", detail::describe(ec, deadline)));
     }
     const std::size_t got = s.chunk.size() - s.parser.get().body().size;
     if (got > 0) co_return std::optional<std::string>(std::string(s.chunk.data(), got));
@@ -152,24 +165,25 @@ struct Attempt {
 asio::awaitable<Attempt> attempt(HttpResponse::Impl& impl, bool reused, const detail::Target& target,
                                  const http::request<http::string_body>& req) {
   auto& conn = *impl.conn;
+  const Deadline& deadline = impl.head_deadline;
   if (!reused)
-    if (auto r = co_await open_conn(conn, target, impl.deadline); !r) co_return Attempt{std::move(r)};
+    if (auto r = co_await open_conn(conn, target, deadline); !r) co_return Attempt{std::move(r)};
 
-  detail::arm(conn.lowest(), impl.deadline);
+  detail::arm(conn.lowest(), deadline);
   auto [wec, wn] = co_await conn.with(
       [&](auto& stream) { return http::async_write(stream, req, asio::as_tuple(asio::use_awaitable)); });
   (void)wn;
   if (wec && reused) co_return Attempt{{}, true};
-  if (wec) co_return Attempt{util::err(fmt::format("send request: {}", detail::describe(wec, impl.deadline)))};
+  if (wec) co_return Attempt{util::err(fmt::format("send request: {}", detail::describe(wec, deadline)))};
 
-  detail::arm(conn.lowest(), impl.deadline);
+  detail::arm(conn.lowest(), deadline);
   auto [rec, rn] = co_await conn.with([&](auto& stream) {
     return http::async_read_header(stream, conn.buffer, impl.parser, asio::as_tuple(asio::use_awaitable));
   });
   (void)rn;
-  const bool expired = impl.deadline && std::chrono::steady_clock::now() >= *impl.deadline;
+  const bool expired = deadline && std::chrono::steady_clock::now() >= *deadline;
   if (rec && reused && !expired) co_return Attempt{{}, true};
-  if (rec) co_return Attempt{util::err(fmt::format("read response head: {}", detail::describe(rec, impl.deadline)))};
+  if (rec) co_return Attempt{util::err(fmt::format("read response head: {}", detail::describe(rec, deadline)))};
   co_return Attempt{};
 }
 
@@ -197,6 +211,8 @@ asio::awaitable<util::Result<HttpResponse>> HttpClient::send(HttpRequest request
   auto target = detail::parse_target(request.url);
   if (!target) co_return std::move(target).take_error();
   if (target->websocket) co_return util::err(fmt::format("unsupported URL scheme in \"{}\"", request.url));
+  for (const auto& [name, value] : request.headers)
+    if (!header_safe(name) || !header_safe(value)) co_return util::err(fmt::format("invalid header \"{}\"", name));
 
   http::request<http::string_body> req;
   req.version(11);
@@ -212,6 +228,7 @@ asio::awaitable<util::Result<HttpResponse>> HttpClient::send(HttpRequest request
 
   Deadline deadline;
   if (options_.timeout) deadline = std::chrono::steady_clock::now() + *options_.timeout;
+  const Deadline head_deadline = within(deadline, options_.head_timeout);
 
   // A pooled connection may have been closed by the peer meanwhile; such a failure is retried once on a
   // fresh connection.
@@ -220,6 +237,8 @@ asio::awaitable<util::Result<HttpResponse>> HttpClient::send(HttpRequest request
     auto impl = std::make_unique<HttpResponse::Impl>();
     impl->pool = pool_;
     impl->deadline = deadline;
+    impl->head_deadline = head_deadline;
+    impl->idle_timeout = options_.idle_timeout;
     impl->parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     impl->conn = attempt_no == 0 ? pool_->take(key) : nullptr;
     const bool reused = impl->conn != nullptr;

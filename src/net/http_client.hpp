@@ -23,6 +23,10 @@ struct HttpOptions {
   // Bound on a whole request: connect, send, head and body. None by default.
   std::optional<std::chrono::milliseconds> timeout;
   std::size_t max_idle_per_host = 8;
+  // Bound from the start of a request to its response head: connect, send and head. None by default.
+  std::optional<std::chrono::milliseconds> head_timeout = std::nullopt;
+  // Bound on each wait for more of the body. None by default.
+  std::optional<std::chrono::milliseconds> idle_timeout = std::nullopt;
 };
 
 struct HttpRequest {

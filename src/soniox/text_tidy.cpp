@@ -1,93 +1,14 @@
 #include "soniox/text_tidy.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
-#include <cstdlib>
-#include <memory>
-#include <mutex>
-
 #include "soniox/utf8.hpp"
-#include "util/diag.hpp"
+#include "util/regex.hpp"
 
 namespace soniox {
 
 namespace {
 
-enum class Utf { Check, Trusted };
-
-// A process-wide pattern, compiled (and JIT-compiled) on its first use and then shared read-only.
-class LazyRegex {
- public:
-  constexpr explicit LazyRegex(const char* pattern) : pattern_(pattern) {}
-
-  // Replaces every non-overlapping match, left to right. Text without a match is not touched, so the
-  // common case costs one scan and no copy. With `Utf::Check` it returns false, changing nothing, when
-  // the text is not valid UTF-8; later passes over the same text may then skip the check, whose cost is
-  // that of a whole scan.
-  bool replace_all(std::string& text, std::string_view replacement, Utf utf = Utf::Trusted);
-
- private:
-  const pcre2_code* code();
-
-  const char* pattern_;
-  std::once_flag once_;
-  pcre2_code* code_ = nullptr;
-};
-
-const pcre2_code* LazyRegex::code() {
-  std::call_once(once_, [this] {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern_), PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP,
-                          &error, &offset, nullptr);
-    if (code_ == nullptr) {
-      // The patterns are constants of this file: a failure is a build fault, not a runtime condition.
-      util::diagf("[Orvane] Regular expression {} failed to compile at {} (error {})", pattern_, offset, error);
-      std::abort();
-    }
-    // Without JIT support the interpreter runs the same pattern, only slower.
-    (void)pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
-  });
-  return code_;
-}
-
-// Every pattern here has at most two groups.
-pcre2_match_data* thread_match_data() {
-  thread_local std::unique_ptr<pcre2_match_data, void (*)(pcre2_match_data*)> data(pcre2_match_data_create(3, nullptr),
-                                                                                    &pcre2_match_data_free);
-  return data.get();
-}
-
-bool LazyRegex::replace_all(std::string& text, std::string_view replacement, Utf utf) {
-  const pcre2_code* re = code();
-  pcre2_match_data* data = thread_match_data();
-  auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
-  const uint32_t check = utf == Utf::Trusted ? PCRE2_NO_UTF_CHECK : 0;
-  int rc = pcre2_match(re, subject, text.size(), 0, check, data, nullptr);
-  if (rc <= PCRE2_ERROR_UTF8_ERR1 && rc >= PCRE2_ERROR_UTF8_ERR21) return false;
-  if (rc <= 0) return true;
-
-  const uint32_t options = PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_MATCHED | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH |
-                           PCRE2_NO_UTF_CHECK;
-  std::string out(text.size() + replacement.size() + 1, '\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    PCRE2_SIZE length = out.size();
-    rc = pcre2_substitute(re, subject, text.size(), 0, options, data, nullptr,
-                          reinterpret_cast<PCRE2_SPTR>(replacement.data()), replacement.size(),
-                          reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
-    if (rc == PCRE2_ERROR_NOMEMORY) {
-      out.resize(length);
-      continue;
-    }
-    if (rc >= 0) {
-      out.resize(length);
-      text.swap(out);
-    }
-    break;
-  }
-  return true;
-}
+using util::LazyRegex;
+using util::Utf;
 
 constinit LazyRegex RE_FILLER_WORDS{R"((?i)\b(um|uh|ah|eh|er|erm|hmm|hm|mhm|uh huh)\b)"};
 // White space is Unicode White_Space, as in the trim: under UCP "\s" also takes U+180E.

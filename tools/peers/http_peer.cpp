@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <deque>
 #include <fmt/format.h>
 #include <map>
 #include <set>
@@ -30,6 +31,10 @@ struct Reply {
   int delay_ms = 0;        // before the head
   int event_delay_ms = 0;  // between events
   bool hang = false;       // never answer
+  // With events: after this many, close the connection without the closing chunk (cut_after), or send
+  // nothing more and keep the connection open (stall_after; 0 stalls right after the head).
+  int cut_after = -1;
+  int stall_after = -1;
 };
 
 Reply reply_from(const json& j) {
@@ -41,6 +46,8 @@ Reply reply_from(const json& j) {
   r.delay_ms = j.value("delay_ms", 0);
   r.event_delay_ms = j.value("event_delay_ms", 0);
   r.hang = j.value("hang", false);
+  r.cut_after = j.value("cut_after", -1);
+  r.stall_after = j.value("stall_after", -1);
   return r;
 }
 
@@ -99,7 +106,11 @@ class HttpPeer final : public Peer {
   json control(const json& cmd) override {
     const std::string name = cmd.value("cmd", "");
     if (name == "route") {
-      routes_[cmd.at("path").get<std::string>()] = reply_from(cmd);
+      const auto path = cmd.at("path").get<std::string>();
+      if (cmd.value("once", false))
+        once_routes_[path].push_back(reply_from(cmd));
+      else
+        routes_[path] = reply_from(cmd);
       return {{"ok", true}};
     }
     if (name == "requests") return {{"ok", true}, {"requests", requests_}};
@@ -120,6 +131,11 @@ class HttpPeer final : public Peer {
   Reply answer(const http::request<http::string_body>& req) {
     const std::string target(req.target());
     const std::string path = target.substr(0, target.find('?'));
+    if (auto it = once_routes_.find(path); it != once_routes_.end() && !it->second.empty()) {
+      Reply r = std::move(it->second.front());
+      it->second.pop_front();
+      return r;
+    }
     if (auto it = routes_.find(path); it != routes_.end()) return it->second;
     if (kind_ == "messages" && path == "/v1/messages") return messages(req.body());
     if (kind_ == "translate" && path == "/translate_a/single") return translate(target);
@@ -186,17 +202,15 @@ class HttpPeer final : public Peer {
                            {"connection", connection}});
       const Reply reply = answer(req);
       if (reply.delay_ms > 0) co_await sleep(reply.delay_ms);
-      if (reply.hang) {
-        http::request<http::string_body> ignored;
-        co_await http::async_read(s, buffer, ignored, asio::as_tuple(asio::use_awaitable));
-        co_return;
-      }
+      if (reply.hang) co_return co_await wait_for_close(s, buffer);
       if (!reply.events.empty()) {
         const std::string head = fmt::format(
-            "HTTP/1.1 {} OK\r\nContent-Type: {}\r\nTransfer-Encoding: chunked\r\n\r\n", reply.status,
-            reply.content_type);
+            "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nTransfer-Encoding: chunked\r\n\r\n", reply.status,
+            std::string_view(http::obsolete_reason(static_cast<http::status>(reply.status))), reply.content_type);
         if (!co_await write(s, head)) co_return;
         for (std::size_t i = 0; i < reply.events.size(); ++i) {
+          if (static_cast<int>(i) == reply.cut_after) co_return;
+          if (static_cast<int>(i) == reply.stall_after) co_return co_await wait_for_close(s, buffer);
           if (i > 0 && reply.event_delay_ms > 0) co_await sleep(reply.event_delay_ms);
           const auto& e = reply.events[i];
           const std::string chunk = fmt::format("{:x}\r\n{}\r\n", e.size(), e);
@@ -220,6 +234,13 @@ class HttpPeer final : public Peer {
     }
   }
 
+  // Answers nothing more and keeps the connection open until the client leaves.
+  template <class Stream>
+  asio::awaitable<void> wait_for_close(Stream& s, beast::flat_buffer& buffer) {
+    http::request<http::string_body> ignored;
+    co_await http::async_read(s, buffer, ignored, asio::as_tuple(asio::use_awaitable));
+  }
+
   template <class Stream>
   asio::awaitable<bool> write(Stream& s, const std::string& text) {
     auto [ec, n] = co_await asio::async_write(s, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
@@ -235,6 +256,7 @@ class HttpPeer final : public Peer {
   asio::io_context& io_;
   std::string kind_;
   std::map<std::string, Reply> routes_;
+  std::map<std::string, std::deque<Reply>> once_routes_;  // each used for one request, before routes_
   json requests_ = json::array();
   int connections_ = 0;
   std::set<std::string> unavailable_;

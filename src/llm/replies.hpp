@@ -1,0 +1,19 @@
+#pragma once
+// Readers of the plain (not streamed) digest replies, with no I/O. Members other than those read are
+// ignored; missing ones read as absent.
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace llm {
+
+// The Messages API reply (`ClaudeResponse`): the `text` of the first content block that has one, or an
+// empty text when `content` is absent or no block has a `text`. Fails, with the JSON reader's
+// description, when the body is not such an object.
+util::Result<std::string> read_claude_response(std::string_view body);
+
+// The maker's service reply (`ProxyDigestResponse`): `summary`, or an empty text when it is absent.
+util::Result<std::string> read_proxy_digest_response(std::string_view body);
+
+}  // namespace llm

@@ -1,0 +1,280 @@
+#include "llm/repo.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <fmt/format.h>
+#include <iterator>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "util/diag.hpp"
+#include "util/utf8.hpp"
+
+namespace llm {
+
+namespace {
+
+// Directory names never entered.
+constexpr std::string_view SKIP_DIRS[] = {
+    ".git",   "node_modules", "target",        "dist",          "build",    "__pycache__", ".next",
+    "vendor", ".vscode",      ".idea",         ".cache",        "coverage", ".venv",       "venv",
+    "env",    "Pods",         ".gradle",       ".parcel-cache", ".turbo",   ".svelte-kit", ".nuxt",
+    ".expo",  ".pnpm-store",  ".pytest_cache", ".mypy_cache",   ".tox",     ".nyc_output"};
+static_assert(std::size(SKIP_DIRS) == 27);
+
+// File extensions that count as code; case matters.
+constexpr std::string_view CODE_EXTS[] = {
+    "rs",  "ts",         "tsx",      "js",    "jsx",    "py",   "java",  "go",      "c",   "cpp", "h",
+    "hpp", "css",        "scss",     "html",  "json",   "toml", "yaml",  "yml",     "sql", "sh",  "swift",
+    "kt",  "rb",         "php",      "vue",   "svelte", "s",    "asm",   "S",       "md",  "cfg", "ini",
+    "env", "dockerfile", "makefile", "cmake", "gradle", "xml",  "proto", "graphql", "tf",  "hcl", "lua",
+    "r",   "m",          "mm",       "scala", "clj",    "ex",   "exs",   "erl",     "hs",  "ml",  "fs",
+    "cs",  "vb",         "pl",       "pm",    "zig",    "nim",  "dart",  "elm"};
+static_assert(std::size(CODE_EXTS) == 63);
+
+// Whole file names `read_repo` leaves out.
+constexpr std::string_view SKIP_FILES[] = {"yarn.lock",  ".DS_Store",      "thumbs.db",
+                                           "Cargo.lock", "pnpm-lock.yaml", "package-lock.json"};
+
+template <std::size_t N>
+bool listed(const std::string_view (&names)[N], std::string_view name) {
+  return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+// The part of a file name after its last dot; a name whose only dot is its first character has none.
+std::optional<std::string_view> extension(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+bool is_code_file(std::string_view name) {
+  const auto ext = extension(name);
+  return ext && util::is_valid_utf8(*ext) && listed(CODE_EXTS, *ext);
+}
+
+std::string system_error_text(int error) { return std::error_code(error, std::system_category()).message(); }
+
+// `dir` and an entry's name joined with one "/".
+std::string joined(std::string_view dir, std::string_view name) {
+  std::string path;
+  path.reserve(dir.size() + 1 + name.size());
+  path.append(dir);
+  if (!path.empty() && path.back() != '/') path += '/';
+  path.append(name);
+  return path;
+}
+
+// Each directory is entered at most once per walk, known by device and inode, so a symbolic link to one
+// of its own ancestors is passed over instead of being followed forever.
+class Visited {
+ public:
+  bool enter(const struct stat& st) { return seen_.emplace(st.st_dev, st.st_ino).second; }
+
+ private:
+  std::set<std::pair<dev_t, ino_t>> seen_;
+};
+
+// The names in a folder, or the system's error text when it cannot be listed. Entries that cannot be
+// read are left out.
+util::Result<std::vector<std::string>> list_folder(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return util::err(system_error_text(errno));
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+// The file's bytes, reading at most `limit` + 1 of them so that a huge file or a device costs no more;
+// or the system's error text.
+util::Result<std::string> read_at_most(const std::string& path, std::size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return util::err(system_error_text(errno));
+  std::string out;
+  std::array<char, 65536> buffer;
+  while (out.size() <= limit) {
+    const std::size_t want = std::min(buffer.size(), limit + 1 - out.size());
+    const ssize_t n = ::read(fd, buffer.data(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return util::err(system_error_text(error));
+    }
+    if (n == 0) break;
+    out.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Appends each line as its number right-aligned in four characters, "│", a space and the line, joined
+// with "\n"; answers the number of lines. Lines end at "\n", without a CR right before it; a final "\n"
+// starts no further line.
+std::size_t append_numbered(std::string& out, std::string_view text) {
+  std::size_t lines = 0;
+  while (!text.empty()) {
+    const std::size_t lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (lines > 0) out += '\n';
+    char number[24];
+    const auto digits = static_cast<std::size_t>(std::to_chars(number, std::end(number), ++lines).ptr - number);
+    if (digits < 4) out.append(4 - digits, ' ');
+    out.append(number, digits).append("│ ").append(line);
+    if (lf == std::string_view::npos) break;
+    text.remove_prefix(lf + 1);
+  }
+  return lines;
+}
+
+// What `read_repo` gathers along its walk.
+struct Gathered {
+  std::string text;  // the file blocks
+  std::uint64_t loaded = 0;
+  std::uint64_t skipped = 0;
+  std::vector<std::string> index;
+  Visited visited;
+  std::string block;  // the block being built, kept for its buffer
+};
+
+// A regular file met by `collect_files`: its block is appended, or it is counted as skipped. Answers
+// whether the size limit was reached.
+bool collect_file(const std::string& path, std::string_view name, const std::string& relative, const struct stat& st,
+                  Gathered& g) {
+  if (listed(SKIP_FILES, name) || !is_code_file(name)) {
+    ++g.skipped;
+    return false;
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > kRepoFileLimit) {
+    util::diagf("[Orvane] Skipping large file: {} ({}KB)", util::decode_lossy(path), size / 1024);
+    ++g.skipped;
+    return false;
+  }
+  // A file that grew past the limit since its size was read counts as unreadable.
+  auto content = read_at_most(path, kRepoFileLimit);
+  if (!content || content->size() > kRepoFileLimit || !util::is_valid_utf8(*content)) {
+    ++g.skipped;
+    return false;
+  }
+  std::string& block = g.block;
+  block.assign("// === ").append(relative).append(" ===\n");
+  const std::size_t lines = append_numbered(block, *content);
+  block.append("\n\n");
+  g.index.push_back("  " + relative + " (" + std::to_string(lines) + " lines)");
+  if (g.text.size() + block.size() > kRepoTextLimit) {
+    util::diagf("[Orvane] Repo read hit size limit ({}KB), stopping. {} files loaded.", kRepoTextLimit / 1024,
+                g.loaded);
+    return true;
+  }
+  g.text += block;
+  ++g.loaded;
+  return false;
+}
+
+// Walks one folder for `read_repo`, entries sorted by name and subfolders entered in place. Answers
+// whether the size limit stopped it, or the error that ends the command.
+util::Result<bool> collect_files(const std::string& dir, const std::string& relative_dir, Gathered& g) {
+  auto names = list_folder(dir);
+  if (!names) return util::err(fmt::format("Cannot read directory {}: {}", util::decode_lossy(dir), names.error()));
+  std::sort(names->begin(), names->end());
+  for (const auto& raw : *names) {
+    const std::string path = joined(dir, raw);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) continue;  // such as a broken symbolic link
+    if (S_ISDIR(st.st_mode)) {
+      const std::string name = util::decode_lossy(raw);
+      if (listed(SKIP_DIRS, name) || !g.visited.enter(st)) continue;
+      auto limit_reached = collect_files(path, relative_dir + name + "/", g);
+      if (!limit_reached || *limit_reached) return limit_reached;
+    } else if (S_ISREG(st.st_mode)) {
+      if (collect_file(path, raw, relative_dir + util::decode_lossy(raw), st, g)) return true;
+    }
+  }
+  return false;
+}
+
+// Walks one folder for `read_repo_index`, in the order the system lists it.
+void walk(const std::string& dir, const std::string& relative_dir, Visited& visited, std::vector<std::string>& out) {
+  auto names = list_folder(dir);
+  if (!names) return;
+  for (const auto& raw : *names) {
+    const std::string path = joined(dir, raw);
+    const std::string name = util::decode_lossy(raw);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      if (!listed(SKIP_DIRS, name) && visited.enter(st)) walk(path, relative_dir + name + "/", visited, out);
+    } else if (is_code_file(raw)) {
+      std::string relative = relative_dir + name;
+      std::replace(relative.begin(), relative.end(), '\\', '/');
+      out.push_back(std::move(relative));
+    }
+  }
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const RepoContents& r) {
+  nlohmann::ordered_json j;
+  j["content"] = r.content;
+  j["files_loaded"] = r.files_loaded;
+  j["files_skipped"] = r.files_skipped;
+  j["truncated"] = r.truncated;
+  return j;
+}
+
+util::Result<RepoContents> read_repo(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return util::err(fmt::format("Path does not exist: {}", path));
+  if (!S_ISDIR(st.st_mode)) return util::err(fmt::format("Path is not a directory: {}", path));
+  util::diagf("[Orvane] Reading repo: {}", path);
+  Gathered g;
+  g.visited.enter(st);
+  auto truncated = collect_files(path, "", g);
+  if (!truncated) return std::move(truncated).take_error();
+  if (g.loaded == 0) return util::err("No code files found in this directory");
+  RepoContents r;
+  r.content = fmt::format("// ── FILE INDEX ({} files) ──\n{}\n\n", g.loaded, fmt::join(g.index, "\n"));
+  r.content += g.text;
+  r.files_loaded = g.loaded;
+  r.files_skipped = g.skipped;
+  r.truncated = *truncated;
+  util::diagf("[Orvane] Repo loaded — {} files, {} skipped, {}KB total, truncated={}", r.files_loaded, r.files_skipped,
+              r.content.size() / 1024, r.truncated);
+  return r;
+}
+
+std::vector<std::string> read_repo_index(const std::string& path) {
+  std::vector<std::string> out;
+  Visited visited;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) visited.enter(st);
+  walk(path, "", visited, out);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+util::Result<std::string> read_file_text(const std::string& path) {
+  auto content = read_at_most(path, kFileTextLimit);
+  if (!content) return util::err(fmt::format("Failed to read file: {}", content.error()));
+  if (content->size() > kFileTextLimit) return util::err("File too large (>100KB)");
+  if (!util::is_valid_utf8(*content)) return util::err("Failed to read file: stream did not contain valid UTF-8");
+  std::string numbered;
+  append_numbered(numbered, *content);
+  return numbered;
+}
+
+}  // namespace llm
