@@ -1,7 +1,9 @@
 #include "app/command_table.hpp"
 
 #include "app/shell_commands.hpp"
+#include "keyboard/commands.hpp"
 #include "soniox/commands.hpp"
+#include "voice_typing/commands.hpp"
 
 namespace app {
 namespace {
@@ -17,6 +19,8 @@ const std::vector<shell::CommandRow>& command_table() {
     std::vector<shell::CommandRow> t;
     // One line per module.
     append(t, soniox::command_rows());
+    append(t, voice_typing::command_rows());
+    append(t, keyboard::command_rows());
     append(t, shell_command_rows());
     return t;
   }();
