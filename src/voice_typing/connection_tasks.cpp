@@ -42,8 +42,12 @@ class Pump {
   asio::awaitable<void> run() {
     timer_.emplace(co_await asio::this_coro::executor);
     for (;;) {
-      PumpActions actions = core_->failed() ? core_->exit_sequence() : co_await next();
-      if (actions.empty()) continue;
+      // NOTE: no co_await inside a conditional expression: g++ 12 destroys its result twice.
+      PumpActions actions;
+      if (core_->failed())
+        actions = core_->exit_sequence();
+      else
+        actions = co_await next();
       if (co_await perform(actions)) break;
     }
   }
@@ -132,6 +136,9 @@ class Pump {
           break;
         case K::WriteKeepalive:
           written = (co_await sender_.send_text(kKeepaliveFrame)).ok();
+          break;
+        case K::CloseCommands:
+          commands_.close();
           break;
         case K::WriteEndOfAudio:
           (void)co_await sender_.send_text("");

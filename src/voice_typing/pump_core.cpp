@@ -87,7 +87,10 @@ PumpActions PumpCore::exit_with(std::string line) {
 }
 
 PumpActions PumpCore::exit_sequence() const {
-  return {act(K::WriteEndOfAudio, true), act(K::CloseSending, true), act(K::ReleaseWarm, true),
+  // The slot is emptied and the commands closed before the last writes, so that a start from now on opens
+  // a connection of its own instead of handing its dictation to this one.
+  return {act(K::ReleaseWarm, true),  act(K::CloseCommands, true),
+          act(K::WriteEndOfAudio, true), act(K::CloseSending, true),
           log_line(fmt::format("[VT] conn {} pump exit", conn_id_), true), act(K::Exit, true)};
 }
 

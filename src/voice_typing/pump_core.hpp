@@ -23,6 +23,7 @@ struct PumpAction {
     WriteSilence,    // 6,400 zero bytes in one binary frame
     WriteFinalize,   // the finalize text frame
     WriteKeepalive,  // the keepalive text frame
+    CloseCommands,   // refuse further commands: a `Begin` sent now finds the connection gone
     WriteEndOfAudio, // an empty text frame
     CloseSending,    // a Close frame without code or reason
     ReleaseWarm,     // empty the warm-connection slot if it still holds this connection
