@@ -18,22 +18,31 @@ std::int16_t f32_to_i16(float sample) {
   return static_cast<std::int16_t>(std::clamp(sample, -1.0f, 1.0f) * 32767.0f);
 }
 
-void mono_mix_i16(std::span<const std::int16_t> in, std::uint16_t channels, std::vector<std::int16_t>& out) {
-  out.clear();
-  for (std::size_t i = 0; i < in.size(); i += channels) {
-    std::int32_t sum = 0;
-    for (std::size_t c = i; c < std::min(in.size(), i + channels); ++c) sum += in[c];
-    out.push_back(static_cast<std::int16_t>(sum / static_cast<std::int32_t>(channels)));
+// Frames of `channels` samples, the last one possibly shorter, each reduced by `mix` into one sample.
+template <class T, class Mix>
+void per_frame(std::span<const T> in, std::uint16_t channels, std::vector<std::int16_t>& out, Mix mix) {
+  const std::size_t frames = (in.size() + channels - 1) / channels;
+  out.resize(frames);
+  for (std::size_t f = 0; f < frames; ++f) {
+    const std::size_t first = f * channels;
+    out[f] = mix(in.subspan(first, std::min<std::size_t>(channels, in.size() - first)));
   }
 }
 
+void mono_mix_i16(std::span<const std::int16_t> in, std::uint16_t channels, std::vector<std::int16_t>& out) {
+  per_frame(in, channels, out, [channels](std::span<const std::int16_t> frame) {
+    std::int32_t sum = 0;
+    for (const std::int16_t s : frame) sum += s;
+    return static_cast<std::int16_t>(sum / static_cast<std::int32_t>(channels));
+  });
+}
+
 void mono_f32_to_i16(std::span<const float> in, std::uint16_t channels, std::vector<std::int16_t>& out) {
-  out.clear();
-  for (std::size_t i = 0; i < in.size(); i += channels) {
+  per_frame(in, channels, out, [channels](std::span<const float> frame) {
     float sum = 0.0f;
-    for (std::size_t c = i; c < std::min(in.size(), i + channels); ++c) sum += in[c];
-    out.push_back(f32_to_i16(channels == 1 ? sum : sum / static_cast<float>(channels)));
-  }
+    for (const float s : frame) sum += s;
+    return f32_to_i16(channels == 1 ? sum : sum / static_cast<float>(channels));
+  });
 }
 
 void update_level(std::span<const std::int16_t> samples) {
@@ -81,10 +90,13 @@ void downsample_into(std::span<const std::int16_t> samples, std::uint32_t source
   if (source_rate == 0 || target_rate == 0) return;
   const float ratio = static_cast<float>(source_rate) / static_cast<float>(target_rate);
   const auto n = static_cast<std::size_t>(static_cast<float>(samples.size()) / ratio);
+  out.resize(n);
+  std::size_t kept = 0;
   for (std::size_t j = 0; j < n; ++j) {
     const auto index = static_cast<std::size_t>(ratio * static_cast<float>(j));
-    if (index < samples.size()) out.push_back(samples[index]);
+    if (index < samples.size()) out[kept++] = samples[index];
   }
+  out.resize(kept);
 }
 
 std::vector<std::int16_t> downsample_pcm(std::span<const std::int16_t> samples, std::uint32_t source_rate,
