@@ -88,6 +88,15 @@ util::Result<std::string> read_token(const std::string& body) {
 
 bool is_current(std::uint64_t session_id) { return VT_SESSION_ID.load() == session_id; }
 
+using AudioTxLock = util::AsyncSlot<std::optional<util::Sender<AudioChunk>>>::Locked;
+
+// The lock of `vt_audio_tx_slot`, taken at once when it is free; waiting for it costs a trip through
+// the executor, which a press should not pay when nobody holds it.
+asio::awaitable<AudioTxLock> lock_audio_tx() {
+  if (auto held = vt_audio_tx_slot().try_lock()) co_return std::move(*held);
+  co_return co_await vt_audio_tx_slot().lock();
+}
+
 // Undoes a start that failed after its microphone opened, unless a newer dictation owns the capture now.
 void cleanup_if_current(std::uint64_t session_id) {
   if (is_current(session_id)) cleanup_mic();
@@ -155,11 +164,13 @@ asio::awaitable<CommandResult> start_voice_typing(shell::Args args, shell::AppHa
   }
   vt_stream_slot().put(std::move(*mic));
   {
-    auto slot = co_await vt_audio_tx_slot().lock();
+    auto slot = co_await lock_audio_tx();
     *slot = std::move(audio_tx);
   }
   set_audio_rms(0.0f);
-  net::spawn(watchdog_task(app, session_id), "dictation watchdog");
+  // Every dictation whose microphone started gets its watchdog; on the warm path it is started once the
+  // press has been answered, since starting a task wakes a worker thread and the watchdog sleeps anyway.
+  const auto watch = [&app, session_id] { net::spawn(watchdog_task(app, session_id), "dictation watchdog"); };
 
   const std::string lang = args.opt_str("speechLang").value_or("multi");
 
@@ -169,9 +180,11 @@ asio::awaitable<CommandResult> start_voice_typing(shell::Args args, shell::AppHa
     if (co_await warm->send(std::move(begin))) {
       util::diagf("[VT] conn reuse for session {}", session_id);
       emit_state(app, "listening", std::nullopt, session_id);
+      watch();
       co_return shell::null_reply();
     }
   }
+  watch();
 
   const auto strand = asio::make_strand(net::runtime_executor());
   Opened opened = co_await asio::co_spawn(
@@ -229,7 +242,7 @@ asio::awaitable<void> do_stop(shell::AppHandle app) {
   if (auto flag = vt_session_running_slot().take()) flag->store(false);
   if (auto stream = vt_stream_slot().take(); stream && stream->stream) stop_stream_loudly(*stream->stream);
   {
-    auto slot = co_await vt_audio_tx_slot().lock();
+    auto slot = co_await lock_audio_tx();
     slot->reset();
   }
   auto warm = vt_warm_conn_slot().sender();
