@@ -1,5 +1,6 @@
 #include "voice_typing/session.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -43,13 +44,23 @@ util::Result<T> finished(std::exception_ptr e, std::optional<util::Result<T>> r)
   return std::move(*r);
 }
 
-// Both operations to the end, side by side on the caller's strand.
-asio::awaitable<Opened> key_and_connect(std::optional<std::string> proxy_url, std::string api_key) {
+// How much longer than the caller's limit each operation may take by itself, so the caller's limit always
+// comes first.
+constexpr std::chrono::seconds kOwnBoundMargin{1};
+
+// Both operations to the end, side by side on the caller's strand. Each has a bound of its own a little past
+// `limit`, so that one abandoned by the caller still ends.
+asio::awaitable<Opened> key_and_connect(std::optional<std::string> proxy_url, std::string api_key,
+                                        std::chrono::milliseconds limit) {
   auto ex = co_await asio::this_coro::executor;
+  const std::chrono::milliseconds bound = limit + kOwnBoundMargin;
+  net::WsOptions options;
+  options.connect_timeout = bound;
+  options.handshake_timeout = bound;
   auto [order, key_error, key, connect_error, connection] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, wrapped(fetch_token(std::move(proxy_url), std::move(api_key))), asio::deferred),
-          asio::co_spawn(ex, wrapped(net::ws_connect(net::endpoints().speech_url)), asio::deferred))
+          asio::co_spawn(ex, wrapped(fetch_token(std::move(proxy_url), std::move(api_key), bound)), asio::deferred),
+          asio::co_spawn(ex, wrapped(net::ws_connect(net::endpoints().speech_url, options)), asio::deferred))
           .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   (void)order;
   Opened opened;
@@ -58,23 +69,27 @@ asio::awaitable<Opened> key_and_connect(std::optional<std::string> proxy_url, st
   co_return opened;
 }
 
-// The pair under the limit; when the limit passes first, both are cancelled and dropped.
+// The pair under the limit, on the caller's strand. When the limit passes first the pair is left to end
+// by its own bounds and its results are dropped: nothing is cancelled across threads.
 asio::awaitable<Opened> key_and_connect_within(std::optional<std::string> proxy_url, std::string api_key,
                                               std::chrono::milliseconds limit) {
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, limit);
-  auto [order, pair_error, opened, timer_error] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, key_and_connect(std::move(proxy_url), std::move(api_key)), asio::deferred),
-          timer.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)timer_error;
-  if (order[0] == 1 || pair_error) {
-    Opened late;
-    late.timed_out = true;
-    co_return late;
-  }
-  co_return std::move(opened);
+  struct Race {
+    explicit Race(const asio::any_io_executor& ex, std::chrono::milliseconds limit) : timer(ex, limit) {}
+    asio::steady_timer timer;
+    std::optional<Opened> opened;
+  };
+  auto race = std::make_shared<Race>(ex, limit);
+  asio::co_spawn(ex, key_and_connect(std::move(proxy_url), std::move(api_key), limit),
+                 [race](std::exception_ptr e, Opened opened) {
+                   if (!e) race->opened = std::move(opened);
+                   race->timer.cancel();
+                 });
+  (void)co_await race->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (race->opened) co_return std::move(*race->opened);
+  Opened late;
+  late.timed_out = true;
+  co_return late;
 }
 
 util::Result<std::string> read_token(const std::string& body) {
@@ -109,9 +124,10 @@ CommandResult fail(const shell::AppHandle& app, std::uint64_t session_id, std::s
 
 }  // namespace
 
-asio::awaitable<util::Result<std::string>> fetch_token(std::optional<std::string> proxy_url, std::string api_key) {
+asio::awaitable<util::Result<std::string>> fetch_token(std::optional<std::string> proxy_url, std::string api_key,
+                                                       std::optional<std::chrono::milliseconds> bound) {
   if (!proxy_url) co_return api_key;
-  net::HttpClient client;
+  net::HttpClient client(net::HttpOptions{.timeout = bound});
   net::HttpRequest request{"POST", *proxy_url + "/v1/soniox/token", {{"Authorization", "Bearer " + api_key}}, {}};
   auto response = co_await client.send(std::move(request));
   if (!response) co_return util::err(fmt::format("token fetch: {}", response.error()));
