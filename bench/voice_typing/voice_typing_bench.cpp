@@ -16,18 +16,16 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <mutex>
-#include <new>
-#include <numbers>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "counting_new.hpp"
+#include "stereo_buffer.hpp"
 #include "loopback_ws_peer.hpp"
 #include "net/endpoints.hpp"
 #include "net/runtime.hpp"
@@ -38,17 +36,7 @@
 #include "voice_typing/session.hpp"
 #include "voice_typing/state.hpp"
 
-namespace {
-std::atomic<std::uint64_t> allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+using benchsupport::allocations;
 
 namespace {
 
@@ -175,15 +163,7 @@ void BM_WarmPress(benchmark::State& state) {
 
 constexpr std::size_t kFrames = 512;
 
-std::vector<float> stereo_buffer() {
-  std::vector<float> b(kFrames * 2);
-  for (std::size_t i = 0; i < kFrames; ++i) {
-    const auto v = static_cast<float>(0.3 * std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / 48000.0));
-    b[2 * i] = v;
-    b[2 * i + 1] = 0.5f * v;
-  }
-  return b;
-}
+std::vector<float> stereo_buffer() { return benchsupport::stereo_buffer(kFrames); }
 
 // Runs `callback` per buffer, emptying the queue as the connection would, and counts allocations of
 // all buffers and of those that complete no chunk.

@@ -127,16 +127,9 @@ util::Result<MicStream> start_mic(util::Sender<AudioChunk> sender, RunningFlag r
   auto host = audio::default_host();
   std::shared_ptr<audio::Device> device;
   if (device_name) {
-    auto devices = host->devices();
-    if (!devices) return util::err(fmt::format("enumerate devices: {}", devices.error()));
-    for (const auto& d : *devices) {
-      if (!d->supports_input()) continue;
-      auto name = d->name();
-      if (name && *name == *device_name) {
-        device = d;
-        break;
-      }
-    }
+    auto named = audio::find_input_device(*host, *device_name);
+    if (!named) return util::err(fmt::format("enumerate devices: {}", named.error()));
+    device = std::move(*named);
   }
   if (!device) device = host->default_input_device();
   if (!device) return util::err("No microphone found");

@@ -5,41 +5,19 @@ and dictations against the substitute speech service."""
 import base64
 import os
 import sys
+import time
 import unittest
 
 import stdio_test
 import transcription_test
-from stdio_test import Headless
+from transcription_test import SpeechSession
 
 FN = 0x800000
 CMD_V = [{"key": 55, "down": True, "flags": 0}, {"key": 9, "down": True, "flags": 0x100000},
          {"key": 9, "down": False, "flags": 0x100000}, {"key": 55, "down": False, "flags": 0}]
 
 
-class VoiceTyping(unittest.TestCase):
-    def setUp(self):
-        self.peer = transcription_test.SpeechPeer()
-        self.app = Headless("--speech-url", f"ws://127.0.0.1:{self.peer.port}/transcribe-websocket")
-        self.assertTrue(self.app.line()["ready"])
-        self.events = []
-
-    def tearDown(self):
-        self.app.close()
-        self.peer.close()
-
-    def call(self, request):
-        answer, events = self.app.call(request)
-        self.events += events
-        self.assertTrue(answer["ok"], answer)
-        return answer.get("result")
-
-    def wait_for(self, predicate):
-        while not predicate():
-            msg = self.app.line()
-            self.assertIsNotNone(msg, "output ended")
-            if "event" in msg:
-                self.events.append(msg)
-
+class VoiceTyping(SpeechSession):
     def states(self):
         return [(e["payload"]["session_id"], e["payload"]["state"]) for e in self.events if e["event"] == "vt:state"]
 
@@ -50,8 +28,11 @@ class VoiceTyping(unittest.TestCase):
         for _ in range(10):
             self.assertIs(self.call({"cmd": "voice_typing_install_fn_listener"}), True)
         self.call({"sim": "workspace", "frontmost": 4321, "running": [4321]})
-        while not self.call({"sim": "fn", "flags": 0})["delivered"]:
-            pass
+        # The listener's run loop starts on its own thread: wait for it, a bounded while.
+        for _ in range(500):
+            if self.call({"sim": "fn", "flags": 0})["delivered"]:
+                break
+            time.sleep(0.01)
         self.assertEqual(self.call({"sim": "ax"})["taps_created"], 1)
         for flags in [FN, FN, FN | 0x20000, 0x20000]:
             self.call({"sim": "fn", "flags": flags})

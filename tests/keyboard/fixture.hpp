@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "event_recorder.hpp"
 #include "platform/sim/sim_system_services.hpp"
 #include "shell/application.hpp"
 #include "shell/command.hpp"
@@ -15,9 +15,8 @@ class KeyboardFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(platform::install_system_services(sim_.services()));
-    app_->add_listener([rec = recorder_](std::string_view name, const nlohmann::ordered_json& payload) {
-      std::lock_guard g(rec->mutex);
-      rec->events.push_back(std::string(name) + (payload.is_null() ? "" : " " + payload.dump()));
+    recorder_.attach(*app_, [](std::string_view name, const nlohmann::ordered_json& payload) {
+      return std::string(name) + (payload.is_null() ? "" : " " + payload.dump());
     });
   }
 
@@ -29,17 +28,10 @@ class KeyboardFixture : public ::testing::Test {
     EXPECT_TRUE(r) << r.error();
     return r ? std::get<nlohmann::ordered_json>(*r) : nlohmann::ordered_json();
   }
-  std::vector<std::string> events() {
-    std::lock_guard g(recorder_->mutex);
-    return recorder_->events;
-  }
+  std::vector<std::string> events() { return recorder_.events(); }
 
   platform::sim::SimSystemServices sim_;
   std::shared_ptr<shell::Application> app_ =
       std::make_shared<shell::Application>(std::filesystem::temp_directory_path());
-  struct Recorder {
-    std::mutex mutex;
-    std::vector<std::string> events;
-  };
-  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+  testsupport::EventRecorder recorder_;
 };

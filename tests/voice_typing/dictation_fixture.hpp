@@ -5,11 +5,11 @@
 
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "net/endpoints.hpp"
+#include "event_recorder.hpp"
 #include "peer_process.hpp"
 #include "platform/sim/audio_sim.hpp"
 #include "run_sync.hpp"
@@ -33,10 +33,8 @@ class Dictation : public ::testing::Test {
     mic.format = platform::audio::SampleFormat::I16;
     mic.is_default = true;
     platform::audio::sim::host()->set_devices({mic});
-    // The recorder outlives the fixture: a connection task may still report while the test ends.
-    app_->add_listener([rec = recorder_](std::string_view name, const nlohmann::ordered_json& payload) {
-      std::lock_guard g(rec->mutex);
-      rec->events.push_back(name == "vt:state" ? describe_state(payload) : describe_transcript(name, payload));
+    recorder_.attach(*app_, [](std::string_view name, const nlohmann::ordered_json& payload) {
+      return name == "vt:state" ? describe_state(payload) : describe_transcript(name, payload);
     });
   }
 
@@ -61,10 +59,7 @@ class Dictation : public ::testing::Test {
   void stop() { (void)testsupport::run_sync(voice_typing::stop_voice_typing(shell::Args(), app_->handle())); }
 
   // Every event as "<session> <state>[: message]" or "<session> final|partial <text as JSON>".
-  std::vector<std::string> events() {
-    std::lock_guard g(recorder_->mutex);
-    return recorder_->events;
-  }
+  std::vector<std::string> events() { return recorder_.events(); }
   bool saw(const std::string& event) {
     for (auto& e : events())
       if (e == event) return true;
@@ -95,9 +90,5 @@ class Dictation : public ::testing::Test {
   testsupport::PeerProcess speech_{"speech", &ca_};
   std::shared_ptr<shell::Application> app_ =
       std::make_shared<shell::Application>(std::filesystem::temp_directory_path());
-  struct Recorder {
-    std::mutex mutex;
-    std::vector<std::string> events;
-  };
-  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+  testsupport::EventRecorder recorder_;
 };
