@@ -33,6 +33,7 @@ bool WarmConnSlot::is_current(std::uint64_t conn_id) const {
 }
 
 bool WarmConnSlot::release(std::uint64_t conn_id) {
+  // Taken out under the lock, dropped after it: the last sender going wakes the pump.
   std::optional<WarmConn> released;
   {
     std::lock_guard g(mutex_);
