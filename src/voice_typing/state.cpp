@@ -27,8 +27,8 @@ std::deque<std::uint64_t> PendingSessions::take_all() {
 
 namespace {
 util::Slot<VtTimings>& timings_slot() {
-  static util::Slot<VtTimings> slot;
-  return slot;
+  static auto* slot = new util::Slot<VtTimings>;
+  return *slot;
 }
 }  // namespace
 

@@ -70,11 +70,19 @@ struct MicStream {
 
 using RunningFlag = std::shared_ptr<std::atomic<bool>>;
 
-// Empty when the pointer is null.
-ORVANE_SLOT(vt_session_running_slot, RunningFlag)
-ORVANE_SLOT(vt_stream_slot, std::optional<MicStream>)
-ORVANE_ASYNC_SLOT(vt_audio_tx_slot, std::optional<util::Sender<AudioChunk>>)
-ORVANE_SLOT(vt_hud_text_slot, std::string)
+// Declares `name()`, the one process-wide slot of that type. It is made on first use and never freed, so
+// a task or capture thread still running while the process exits never meets a destroyed slot.
+#define ORVANE_VT_SLOT(name, ...)              \
+  inline __VA_ARGS__& name() {                 \
+    static auto* slot = new __VA_ARGS__;       \
+    return *slot;                              \
+  }
+
+// `vt_session_running_slot` is empty when its pointer is null.
+ORVANE_VT_SLOT(vt_session_running_slot, util::Slot<RunningFlag>)
+ORVANE_VT_SLOT(vt_stream_slot, util::Slot<std::optional<MicStream>>)
+ORVANE_VT_SLOT(vt_audio_tx_slot, util::AsyncSlot<std::optional<util::Sender<AudioChunk>>>)
+ORVANE_VT_SLOT(vt_hud_text_slot, util::Slot<std::string>)
 
 // Durations that tests shorten; the product keeps these.
 struct VtTimings {

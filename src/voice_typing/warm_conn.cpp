@@ -50,8 +50,8 @@ std::optional<util::Sender<ConnCmd>> WarmConnSlot::sender() const {
 }
 
 WarmConnSlot& vt_warm_conn_slot() {
-  static WarmConnSlot slot;
-  return slot;
+  static auto* slot = new WarmConnSlot;
+  return *slot;
 }
 
 }  // namespace voice_typing

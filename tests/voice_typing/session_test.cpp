@@ -235,9 +235,10 @@ TEST_F(Dictation, AnIdleConnectionYieldsToALiveTranscriptionAtItsNextTick) {
 }
 
 TEST_F(Dictation, TheWatchdogStopsADictationHeldTooLong) {
-  vt::set_vt_timings({.watchdog = 300ms});
+  vt::set_vt_timings({.watchdog = 1500ms});
   ASSERT_TRUE(start());
   ASSERT_TRUE(wait_for("1 stopped"));
+  EXPECT_EQ(events(), (std::vector<std::string>{"1 starting", "1 listening", "1 stopped"}));
   EXPECT_FALSE(vt::VT_RUNNING);
   EXPECT_EQ(frames(0).back(), "text:{\"type\":\"finalize\"}");
 }
