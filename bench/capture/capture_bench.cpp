@@ -11,37 +11,21 @@
 #include <numbers>
 #include <vector>
 
+#include "counting_new.hpp"
+#include "stereo_buffer.hpp"
 #include "soniox/capture.hpp"
 #include "soniox/conditioning.hpp"
 #include "soniox/gain.hpp"
 #include "soniox/recording.hpp"
 
-namespace {
-std::atomic<std::uint64_t> allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+using benchsupport::allocations;
 
 namespace {
 
 constexpr std::size_t kFrames = 512;
 constexpr double kBufferSeconds = static_cast<double>(kFrames) / 48000.0;
 
-std::vector<float> stereo_buffer() {
-  std::vector<float> b(kFrames * 2);
-  for (std::size_t i = 0; i < kFrames; ++i) {
-    const auto v = static_cast<float>(0.3 * std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / 48000.0));
-    b[2 * i] = v;
-    b[2 * i + 1] = 0.5f * v;
-  }
-  return b;
-}
+std::vector<float> stereo_buffer() { return benchsupport::stereo_buffer(kFrames); }
 
 void report(benchmark::State& state, std::uint64_t allocs, double audio_seconds_per_iteration) {
   state.counters["allocs_per_iter"] =

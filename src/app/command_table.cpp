@@ -2,7 +2,9 @@
 
 #include "app/shell_commands.hpp"
 #include "llm/commands.hpp"
+#include "keyboard/commands.hpp"
 #include "soniox/commands.hpp"
+#include "voice_typing/commands.hpp"
 
 namespace app {
 namespace {
@@ -19,6 +21,8 @@ const std::vector<shell::CommandRow>& command_table() {
     // One line per module.
     append(t, soniox::command_rows());
     append(t, llm::command_rows());
+    append(t, voice_typing::command_rows());
+    append(t, keyboard::command_rows());
     append(t, shell_command_rows());
     return t;
   }();

@@ -79,6 +79,16 @@ util::Result<std::unique_ptr<Stream>> Device::build_input_stream_f32(const Strea
   return make_input_stream_f32(config, std::move(data), std::move(error));
 }
 
+util::Result<std::shared_ptr<Device>> find_input_device(Host& host, std::string_view name) {
+  auto devices = host.devices();
+  if (!devices) return std::move(devices).take_error();
+  for (const auto& d : *devices) {
+    if (!d->supports_input()) continue;
+    if (auto n = d->name(); n && *n == name) return d;
+  }
+  return std::shared_ptr<Device>();
+}
+
 std::shared_ptr<Host> default_host() {
   std::lock_guard g(host_mutex);
   if (!installed_host) installed_host = sim::host();

@@ -86,6 +86,11 @@ class Host {
   virtual std::shared_ptr<Device> default_input_device() = 0;
 };
 
+// The first input device, in enumeration order, whose name reads exactly `name`; nullptr when none does
+// (a device whose name cannot be read is passed over). Fails with the layer's text when the list cannot
+// be read.
+util::Result<std::shared_ptr<Device>> find_input_device(Host& host, std::string_view name);
+
 // The process's host: the simulated one unless a front end installs another.
 std::shared_ptr<Host> default_host();
 void set_default_host(std::shared_ptr<Host> host);

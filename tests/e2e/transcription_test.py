@@ -35,7 +35,9 @@ def states(events):
     return [e["payload"]["state"] for e in events if e["event"] == "transcription_state"]
 
 
-class Transcription(unittest.TestCase):
+class SpeechSession(unittest.TestCase):
+    """orvane-headless against a substitute speech service, keeping the events seen so far."""
+
     def setUp(self):
         self.peer = SpeechPeer()
         self.app = Headless("--speech-url", f"ws://127.0.0.1:{self.peer.port}/transcribe-websocket")
@@ -59,6 +61,8 @@ class Transcription(unittest.TestCase):
             if "event" in msg:
                 self.events.append(msg)
 
+
+class Transcription(SpeechSession):
     def finals(self):
         return [e["payload"] for e in self.events if e["event"] == "transcript" and e["payload"]["is_final"]]
 

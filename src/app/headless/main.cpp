@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "app/headless/protocol.hpp"
+#include "app/headless/system_sim_actions.hpp"
+#include "app/fatal.hpp"
 #include "app/run.hpp"
 #include "config/context.hpp"
 #include "net/endpoints.hpp"
@@ -57,6 +59,10 @@ Flags read_flags(int argc, char** argv) {
 int main(int argc, char** argv) {
   const Flags flags = read_flags(argc, argv);
   if (flags.audio == "pulse") usage("--audio pulse: the PulseAudio layer is not part of this build");
+  const platform::sim::SimSystemServices system_services;
+  if (auto installed = platform::install_system_services(system_services.services()); !installed)
+    app::fatal(installed.error());
+  app::headless::register_system_sim_actions(system_services);
 
   app::run(
       [&](shell::Builder builder, shell::Context context) -> util::Result<void> {

@@ -1,0 +1,69 @@
+#pragma once
+// The dictation microphone: captures the input device while a dictation runs, mixes to mono, converts
+// float samples, decimates to 16 kHz (nearest lower sample, no filter), keeps the level and cuts chunks
+// of exactly 960 samples for the dictation audio queue. All of that runs on the capture thread.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "util/result.hpp"
+#include "voice_typing/state.hpp"
+
+namespace voice_typing {
+
+inline constexpr std::uint32_t kTargetRate = 16000;
+inline constexpr std::size_t kChunkSamples = 960;  // 60 ms at 16 kHz
+inline constexpr std::size_t kSampleRoom = 1920;   // reserved when a stream opens
+
+// Samples at 16 kHz waiting to fill a chunk; one per opened stream.
+struct SampleBuffer {
+  std::mutex mutex;
+  std::vector<std::int16_t> samples;
+};
+std::shared_ptr<SampleBuffer> make_sample_buffer();
+
+// What a stream's data callback owns. The two scratch vectors keep their room between buffers, so a
+// warm callback allocates nothing but the chunks it queues.
+struct CaptureContext {
+  RunningFlag running;
+  std::shared_ptr<SampleBuffer> buffer;
+  util::Sender<AudioChunk> sender;
+  std::uint16_t channels = 1;
+  std::size_t chunk_size = kChunkSamples;
+  std::uint32_t sample_rate = kTargetRate;
+  std::uint32_t target_rate = kTargetRate;
+  std::vector<std::int16_t> mono;
+  std::vector<std::int16_t> decimated;
+};
+void on_data_i16(CaptureContext& ctx, std::span<const std::int16_t> interleaved);
+void on_data_f32(CaptureContext& ctx, std::span<const float> interleaved);
+
+// Opens and plays the named input device (the default one when no name is given or none matches). The
+// stream keeps its own copies of `sender` and `running`; the caller stores the stream.
+util::Result<MicStream> start_mic(util::Sender<AudioChunk> sender, RunningFlag running,
+                                  std::optional<std::string> device_name);
+// Stops dictation capture from any thread: `VT_RUNNING`, the running flag, the stream and, only when its
+// lock is free at that moment, the sender in `vt_audio_tx_slot`.
+void cleanup_mic();
+// Pauses the stream and says so on standard error; the caller releases it.
+void stop_stream_loudly(platform::audio::Stream& stream);
+
+// Decimation: the input sample at ⌊ratio × j⌋ for j below ⌊length ÷ ratio⌋, in 32-bit float as the
+// rates' ratio is. Rates below the target repeat samples.
+std::vector<std::int16_t> downsample_pcm(std::span<const std::int16_t> samples, std::uint32_t source_rate,
+                                         std::uint32_t target_rate);
+// The same into `out`, reusing its room.
+void downsample_into(std::span<const std::int16_t> samples, std::uint32_t source_rate, std::uint32_t target_rate,
+                     std::vector<std::int16_t>& out);
+
+// Appends `samples` and offers every whole chunk of `chunk_size` to the queue without waiting; a full or
+// closed queue drops the chunk.
+void flush(SampleBuffer& buffer, std::span<const std::int16_t> samples, std::size_t chunk_size,
+           util::Sender<AudioChunk>& sender);
+
+}  // namespace voice_typing

@@ -1,0 +1,97 @@
+#include "voice_typing/pump_core.hpp"
+
+#include <fmt/format.h>
+
+#include "voice_typing/state.hpp"
+
+namespace voice_typing {
+
+using K = PumpAction::Kind;
+
+namespace {
+
+PumpAction act(K kind, bool always = false) { return {kind, 0, {}, always}; }
+PumpAction log_line(std::string text, bool always) { return {K::Log, 0, std::move(text), always}; }
+
+}  // namespace
+
+PumpCore::PumpCore(std::uint64_t conn_id, Clock::time_point start, std::chrono::milliseconds keepalive,
+                   std::chrono::milliseconds expiry)
+    : conn_id_(conn_id),
+      start_(start),
+      period_(keepalive),
+      expiry_(expiry),
+      next_tick_(start + keepalive),
+      deadline_(start + expiry) {}
+
+PumpCore::Source PumpCore::pick(bool command_ready, bool audio_ready, Clock::time_point now) const {
+  if (command_ready) return Source::Command;
+  if (attached_) return audio_ready ? Source::Audio : Source::None;
+  if (now >= next_tick_) return Source::Keepalive;
+  if (now >= deadline_) return Source::Expiry;
+  return Source::None;
+}
+
+std::optional<Clock::time_point> PumpCore::wake_at() const {
+  if (attached_) return std::nullopt;
+  return std::min(next_tick_, deadline_);
+}
+
+PumpActions PumpCore::on_begin(std::uint64_t session_id) {
+  PumpActions out{{K::AppendPending, session_id, {}, false}};
+  if (attached_) out.push_back(act(K::DropAudio));
+  out.push_back(act(K::Attach));
+  attached_ = true;
+  return out;
+}
+
+PumpActions PumpCore::end_of_dictation(std::string line, bool line_always) {
+  attached_ = false;
+  return {act(K::WriteSilence), act(K::WriteFinalize), log_line(std::move(line), line_always), act(K::RestartExpiry)};
+}
+
+PumpActions PumpCore::on_finalize() {
+  if (!attached_) return {};
+  PumpActions out{act(K::DrainAudio), act(K::Detach, true)};
+  for (auto& a : end_of_dictation(fmt::format("[VT] conn {} finalize sent", conn_id_), false)) out.push_back(std::move(a));
+  return out;
+}
+
+PumpActions PumpCore::on_shutdown() { return exit_sequence(); }
+
+PumpActions PumpCore::on_chunk() { return {act(K::WriteChunk)}; }
+
+PumpActions PumpCore::on_audio_closed() {
+  PumpActions out{act(K::Detach, true)};
+  for (auto& a : end_of_dictation(fmt::format("[VT] conn {} implicit finalize (audio channel closed)", conn_id_), true))
+    out.push_back(std::move(a));
+  return out;
+}
+
+PumpActions PumpCore::on_tick(Clock::time_point now, bool live_transcription_running) {
+  // Ticks that fell due meanwhile are skipped; the grid stays that of the start.
+  const auto behind = (now - start_) / period_;
+  next_tick_ = start_ + (behind + 1) * period_;
+  if (live_transcription_running) return exit_with(fmt::format("[VT] conn {} yields to main recording", conn_id_));
+  return {act(K::WriteKeepalive)};
+}
+
+PumpActions PumpCore::on_expiry() {
+  return exit_with(fmt::format("[VT] conn {} warm-expire after {}s idle", conn_id_, kWarmExpirySeconds));
+}
+
+PumpActions PumpCore::exit_with(std::string line) {
+  PumpActions out{log_line(std::move(line), true)};
+  for (auto& a : exit_sequence()) out.push_back(std::move(a));
+  return out;
+}
+
+PumpActions PumpCore::exit_sequence() const {
+  // The slot is emptied and the commands closed before the last writes, so that a start from now on opens
+  // a connection of its own instead of handing its dictation to this one.
+  return {act(K::ReleaseWarm, true),  act(K::CloseCommands, true),
+          act(K::WriteEndOfAudio, true), act(K::CloseSending, true),
+          log_line(fmt::format("[VT] conn {} pump exit", conn_id_), true), act(K::Exit, true)};
+}
+
+}  // namespace voice_typing

@@ -1,0 +1,87 @@
+#pragma once
+// The decisions of a dictation connection's pump, without I/O: which source to take next, what to write
+// for each command, chunk and tick, when the idle connection expires and when it yields to a running
+// live transcription. `pump_task` feeds it events and performs the actions it returns, in order.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace voice_typing {
+
+using Clock = std::chrono::steady_clock;
+
+struct PumpAction {
+  enum class Kind {
+    AppendPending,   // `session_id` joins the pending dictations
+    DropAudio,       // close and release the attached audio receiver, with no end-of-dictation sequence
+    Attach,          // attach the audio receiver that came with the `Begin`
+    WriteChunk,      // the chunk just taken, as one binary frame
+    DrainAudio,      // every chunk already queued, each as one binary frame, without waiting for more
+    Detach,          // release the attached audio receiver
+    WriteSilence,    // 6,400 zero bytes in one binary frame
+    WriteFinalize,   // the finalize text frame
+    WriteKeepalive,  // the keepalive text frame
+    CloseCommands,   // refuse further commands: a `Begin` sent now finds the connection gone
+    WriteEndOfAudio, // an empty text frame
+    CloseSending,    // a Close frame without code or reason
+    ReleaseWarm,     // empty the warm-connection slot if it still holds this connection
+    Log,             // `text` on standard error
+    RestartExpiry,   // the expiry deadline becomes now plus the warm expiry
+    Exit,            // the task ends
+  };
+  Kind kind;
+  std::uint64_t session_id = 0;
+  std::string text;
+  // Performed even after a write of the same batch failed; every other action of the batch is skipped then.
+  bool always = false;
+
+  bool operator==(const PumpAction&) const = default;
+};
+using PumpActions = std::vector<PumpAction>;
+
+class PumpCore {
+ public:
+  enum class Source { Command, Audio, Keepalive, Expiry, None };
+
+  // The dictation that opened the connection is attached from the start.
+  PumpCore(std::uint64_t conn_id, Clock::time_point start, std::chrono::milliseconds keepalive,
+           std::chrono::milliseconds expiry);
+
+  // The first ready source in the fixed order: commands, then the attached audio, then (with no dictation
+  // attached) the keepalive clock and the expiry deadline.
+  Source pick(bool command_ready, bool audio_ready, Clock::time_point now) const;
+  // When a clock falls due with no dictation attached; nullopt while one is attached.
+  std::optional<Clock::time_point> wake_at() const;
+
+  PumpActions on_begin(std::uint64_t session_id);
+  PumpActions on_finalize();
+  // `Shutdown`, or the command queue closed.
+  PumpActions on_shutdown();
+  PumpActions on_chunk();
+  PumpActions on_audio_closed();
+  PumpActions on_tick(Clock::time_point now, bool live_transcription_running);
+  PumpActions on_expiry();
+  PumpActions exit_sequence() const;
+
+  void restart_expiry(Clock::time_point now) { deadline_ = now + expiry_; }
+  void write_failed() { failed_ = true; }
+  bool failed() const { return failed_; }
+  bool attached() const { return attached_; }
+
+ private:
+  PumpActions end_of_dictation(std::string line, bool line_always);
+  PumpActions exit_with(std::string line);
+
+  std::uint64_t conn_id_;
+  Clock::time_point start_;
+  std::chrono::milliseconds period_;
+  std::chrono::milliseconds expiry_;
+  Clock::time_point next_tick_;
+  Clock::time_point deadline_;
+  bool attached_ = true;
+  bool failed_ = false;
+};
+
+}  // namespace voice_typing

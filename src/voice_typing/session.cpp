@@ -1,0 +1,281 @@
+#include "voice_typing/session.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "net/endpoints.hpp"
+#include "net/http_client.hpp"
+#include "net/runtime.hpp"
+#include "net/websocket.hpp"
+#include "util/diag.hpp"
+#include "util/json_strict.hpp"
+#include "voice_typing/connection_tasks.hpp"
+#include "voice_typing/microphone.hpp"
+#include "voice_typing/warm_conn.hpp"
+
+namespace voice_typing {
+namespace {
+
+namespace asio = boost::asio;
+using shell::CommandResult;
+
+// What the key request and the connect gave; neither is set when the limit passed first.
+struct Opened {
+  bool timed_out = false;
+  std::optional<util::Result<std::string>> key;
+  std::optional<util::Result<net::WsConnection>> connection;
+};
+
+template <class T>
+asio::awaitable<std::optional<util::Result<T>>> wrapped(asio::awaitable<util::Result<T>> op) {
+  co_return co_await std::move(op);
+}
+
+template <class T>
+util::Result<T> finished(std::exception_ptr e, std::optional<util::Result<T>> r) {
+  if (e || !r) return util::err("interrupted");
+  return std::move(*r);
+}
+
+// How much longer than the caller's limit each operation may take by itself, so the caller's limit always
+// comes first.
+constexpr std::chrono::seconds kOwnBoundMargin{1};
+
+// Both operations to the end, side by side on the caller's strand. Each has a bound of its own a little past
+// `limit`, so that one abandoned by the caller still ends.
+asio::awaitable<Opened> key_and_connect(std::optional<std::string> proxy_url, std::string api_key,
+                                        std::chrono::milliseconds limit) {
+  auto ex = co_await asio::this_coro::executor;
+  const std::chrono::milliseconds bound = limit + kOwnBoundMargin;
+  net::WsOptions options;
+  options.connect_timeout = bound;
+  options.handshake_timeout = bound;
+  auto [order, key_error, key, connect_error, connection] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, wrapped(fetch_token(std::move(proxy_url), std::move(api_key), bound)), asio::deferred),
+          asio::co_spawn(ex, wrapped(net::ws_connect(net::endpoints().speech_url, options)), asio::deferred))
+          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  (void)order;
+  Opened opened;
+  opened.key = finished(key_error, std::move(key));
+  opened.connection = finished(connect_error, std::move(connection));
+  co_return opened;
+}
+
+// The pair under the limit, on the caller's strand. When the limit passes first the pair is left to end
+// by its own bounds and its results are dropped: nothing is cancelled across threads.
+asio::awaitable<Opened> key_and_connect_within(std::optional<std::string> proxy_url, std::string api_key,
+                                              std::chrono::milliseconds limit) {
+  auto ex = co_await asio::this_coro::executor;
+  struct Race {
+    explicit Race(const asio::any_io_executor& ex, std::chrono::milliseconds limit) : timer(ex, limit) {}
+    asio::steady_timer timer;
+    std::optional<Opened> opened;
+  };
+  auto race = std::make_shared<Race>(ex, limit);
+  asio::co_spawn(ex, key_and_connect(std::move(proxy_url), std::move(api_key), limit),
+                 [race](std::exception_ptr e, Opened opened) {
+                   if (!e) race->opened = std::move(opened);
+                   race->timer.cancel();
+                 });
+  (void)co_await race->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (race->opened) co_return std::move(*race->opened);
+  Opened late;
+  late.timed_out = true;
+  co_return late;
+}
+
+util::Result<std::string> read_token(const std::string& body) {
+  auto parsed = util::parse_strict(body);
+  if (!parsed) return std::move(parsed).take_error();
+  util::Record rec(*parsed);
+  auto token = rec.required<std::string>("token");
+  if (!rec.ok()) return util::err("expected a JSON object with a string member \"token\"");
+  return token;
+}
+
+bool is_current(std::uint64_t session_id) { return VT_SESSION_ID.load() == session_id; }
+
+using AudioTxLock = util::AsyncSlot<std::optional<util::Sender<AudioChunk>>>::Locked;
+
+// The lock of `vt_audio_tx_slot`, taken at once when it is free; waiting for it costs a trip through
+// the executor, which a press should not pay when nobody holds it.
+asio::awaitable<AudioTxLock> lock_audio_tx() {
+  if (auto held = vt_audio_tx_slot().try_lock()) co_return std::move(*held);
+  co_return co_await vt_audio_tx_slot().lock();
+}
+
+// Undoes a start that failed after its microphone opened, unless a newer dictation owns the capture now.
+void cleanup_if_current(std::uint64_t session_id) {
+  if (is_current(session_id)) cleanup_mic();
+}
+
+CommandResult fail(const shell::AppHandle& app, std::uint64_t session_id, std::string message) {
+  emit_state(app, "error", message, session_id);
+  return util::err(std::move(message));
+}
+
+}  // namespace
+
+asio::awaitable<util::Result<std::string>> fetch_token(std::optional<std::string> proxy_url, std::string api_key,
+                                                       std::optional<std::chrono::milliseconds> bound) {
+  if (!proxy_url) co_return api_key;
+  net::HttpClient client(net::HttpOptions{.timeout = bound});
+  net::HttpRequest request{"POST", *proxy_url + "/v1/soniox/token", {{"Authorization", "Bearer " + api_key}}, {}};
+  auto response = co_await client.send(std::move(request));
+  if (!response) co_return util::err(fmt::format("token fetch: {}", response.error()));
+  const unsigned status = response->status();
+  auto body = co_await response->text();
+  if (status < 200 || status > 299)
+    co_return util::err(fmt::format("Soniox token error {}: {}", status, body ? *body : std::string()));
+  if (!body) co_return util::err(fmt::format("token parse: {}", body.error()));
+  auto token = read_token(*body);
+  if (!token) co_return util::err(fmt::format("token parse: {}", token.error()));
+  co_return std::move(*token);
+}
+
+nlohmann::json build_config(const std::string& speech_key, std::string_view lang) {
+  // nlohmann::json keeps object keys in a std::map, so they come out in byte order.
+  nlohmann::json config = nlohmann::json::object();
+  config["api_key"] = speech_key;
+  config["audio_format"] = "pcm_s16le";
+  config["enable_endpoint_detection"] = true;
+  config["enable_language_identification"] = true;
+  if (!lang.empty() && lang != "multi") {
+    config["language_hints"] = nlohmann::json::array({std::string(lang.substr(0, lang.find('-')))});
+    config["language_hints_strict"] = true;
+  }
+  config["max_endpoint_delay_ms"] = 1200;
+  config["model"] = "stt-rt-v5";
+  config["num_channels"] = 1;
+  config["sample_rate"] = 16000;
+  return config;
+}
+
+asio::awaitable<CommandResult> start_voice_typing(shell::Args args, shell::AppHandle app) {
+  bool idle = false;
+  if (!VT_RUNNING.compare_exchange_strong(idle, true)) co_return util::err("Voice typing already running");
+  const std::uint64_t session_id = VT_SESSION_ID.fetch_add(1) + 1;
+  emit_state(app, "starting", std::nullopt, session_id);
+
+  auto [audio_tx, audio_rx] = util::make_queue<AudioChunk>(kAudioQueueCapacity);
+  auto audio = std::make_shared<util::Receiver<AudioChunk>>(std::move(audio_rx));
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  vt_session_running_slot().put(running);
+
+  auto mic = start_mic(audio_tx, running, args.opt_str("deviceId"));
+  if (!mic) {
+    if (is_current(session_id)) {
+      VT_RUNNING.store(false);
+      vt_session_running_slot().take();
+    }
+    co_return fail(app, session_id, mic.error());
+  }
+  vt_stream_slot().put(std::move(*mic));
+  {
+    auto slot = co_await lock_audio_tx();
+    *slot = std::move(audio_tx);
+  }
+  set_audio_rms(0.0f);
+  // Every dictation whose microphone started gets its watchdog; on the warm path it is started once the
+  // press has been answered, since starting a task wakes a worker thread and the watchdog sleeps anyway.
+  const auto watch = [&app, session_id] { net::spawn(watchdog_task(app, session_id), "dictation watchdog"); };
+
+  const std::string lang = args.opt_str("speechLang").value_or("multi");
+
+  if (auto warm = vt_warm_conn_slot().reusable(lang)) {
+    // NOTE: commands are named locals: g++ 12 destroys a braced temporary inside a co_await expression twice.
+    ConnCmd begin = Begin{session_id, audio};
+    if (co_await warm->send(std::move(begin))) {
+      util::diagf("[VT] conn reuse for session {}", session_id);
+      emit_state(app, "listening", std::nullopt, session_id);
+      watch();
+      co_return shell::null_reply();
+    }
+  }
+  watch();
+
+  const auto strand = asio::make_strand(net::runtime_executor());
+  Opened opened = co_await asio::co_spawn(
+      strand, key_and_connect_within(args.opt_str("proxyUrl"), args.str("apiKey"), vt_timings().connect_limit),
+      asio::use_awaitable);
+  if (opened.timed_out) {
+    cleanup_if_current(session_id);
+    co_return fail(app, session_id,
+                   fmt::format("Connection timeout after {}s — check your network", kConnectLimitSeconds));
+  }
+  if (!*opened.key) {
+    cleanup_if_current(session_id);
+    co_return fail(app, session_id, opened.key->error());
+  }
+  if (!*opened.connection) {
+    cleanup_if_current(session_id);
+    co_return fail(app, session_id, fmt::format("Soniox WS connect: {}", opened.connection->error()));
+  }
+  auto connection = std::move(**opened.connection);
+  const std::string config = build_config(**opened.key, lang).dump();
+  opened.key.reset();
+  if (auto sent = co_await connection.sender.send_text(config); !sent) {
+    cleanup_if_current(session_id);
+    co_return fail(app, session_id, fmt::format("Soniox config send: {}", sent.error()));
+  }
+
+  const bool stopped_while_connecting = !(VT_RUNNING.load() && is_current(session_id));
+  if (!stopped_while_connecting) emit_state(app, "listening", std::nullopt, session_id);
+
+  const std::uint64_t conn_id = VT_CONN_ID.fetch_add(1) + 1;
+  auto [commands_tx, commands_rx] = util::make_queue<ConnCmd>(kCommandQueueCapacity);
+  auto pending = std::make_shared<PendingSessions>();
+  pending->push_back(session_id);
+  vt_warm_conn_slot().claim(WarmConn{lang, commands_tx, conn_id, session_id});
+  util::diagf("[VT] conn {} open (lang={}) for session {}", conn_id, lang, session_id);
+
+  net::spawn(pump_task(std::move(connection.sender), std::move(audio), std::move(commands_rx), pending, conn_id),
+             "dictation pump");
+  net::spawn(reader_task(app, std::move(pending), std::move(connection.receiver), conn_id), "dictation reader");
+
+  if (stopped_while_connecting) {
+    ConnCmd finalize = Finalize{};
+    (void)co_await commands_tx.send(std::move(finalize));
+  }
+  co_return shell::null_reply();
+}
+
+asio::awaitable<CommandResult> stop_voice_typing(shell::Args, shell::AppHandle app) {
+  co_await do_stop(std::move(app));
+  co_return shell::null_reply();
+}
+
+asio::awaitable<void> do_stop(shell::AppHandle app) {
+  if (!VT_RUNNING.exchange(false)) co_return;
+  if (auto flag = vt_session_running_slot().take()) flag->store(false);
+  if (auto stream = vt_stream_slot().take(); stream && stream->stream) stop_stream_loudly(*stream->stream);
+  {
+    auto slot = co_await lock_audio_tx();
+    slot->reset();
+  }
+  auto warm = vt_warm_conn_slot().sender();
+  const std::uint64_t session_id = VT_SESSION_ID.load();
+  if (warm) {
+    ConnCmd finalize = Finalize{};
+    if (co_await warm->send(std::move(finalize))) co_return;
+  }
+  emit_state(app, "stopped", std::nullopt, session_id);
+}
+
+asio::awaitable<void> watchdog_task(shell::AppHandle app, std::uint64_t session_id) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, vt_timings().watchdog);
+  co_await timer.async_wait(asio::use_awaitable);
+  if (!is_current(session_id) || !VT_RUNNING.load()) co_return;
+  util::diagf("[VT] watchdog: session {} held past {}s — forcing stop", session_id, kWatchdogSeconds);
+  co_await do_stop(std::move(app));
+}
+
+}  // namespace voice_typing

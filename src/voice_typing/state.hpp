@@ -1,0 +1,106 @@
+#pragma once
+// The state the parts of voice typing share: flags and counters, the slots, the connection's commands,
+// the dictation audio queue, the pending dictations of a connection, and the "vt:state" event.
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/audio.hpp"
+#include "shell/app.hpp"
+#include "util/async_mutex.hpp"
+#include "util/queue.hpp"
+#include "util/slot.hpp"
+
+namespace voice_typing {
+
+// 16-bit little-endian mono PCM at 16 kHz.
+using AudioChunk = std::vector<std::uint8_t>;
+
+inline constexpr std::size_t kAudioQueueCapacity = 64;
+inline constexpr std::size_t kCommandQueueCapacity = 8;
+
+inline std::atomic<bool> VT_RUNNING{false};
+inline std::atomic<std::uint64_t> VT_SESSION_ID{0};
+inline std::atomic<std::uint64_t> VT_CONN_ID{0};
+// The level of dictation audio, 0..1: a 32-bit float kept as its bits.
+inline std::atomic<std::uint32_t> VT_AUDIO_RMS{0};
+
+inline float audio_rms() { return std::bit_cast<float>(VT_AUDIO_RMS.load(std::memory_order_relaxed)); }
+inline void set_audio_rms(float level) { VT_AUDIO_RMS.store(std::bit_cast<std::uint32_t>(level), std::memory_order_relaxed); }
+
+// The receiving end of one dictation's audio queue. Shared so that a start whose `Begin` was refused
+// can take it back.
+using AudioSource = std::shared_ptr<util::Receiver<AudioChunk>>;
+
+// Commands to a connection's pump, first in, first out.
+struct Begin {
+  std::uint64_t session_id;
+  AudioSource audio;
+};
+struct Finalize {};
+struct Shutdown {};
+using ConnCmd = std::variant<Begin, Finalize, Shutdown>;
+
+// Session ids of the dictations attached to one connection whose end marker has not arrived yet.
+class PendingSessions {
+ public:
+  void push_back(std::uint64_t session_id);
+  std::optional<std::uint64_t> front() const;
+  void pop_front();
+  std::deque<std::uint64_t> take_all();
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<std::uint64_t> ids_;
+};
+
+// A capture stream in a slot, released from whichever thread takes it out.
+struct MicStream {
+  std::unique_ptr<platform::audio::Stream> stream;
+};
+
+using RunningFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Declares `name()`, the one process-wide slot of that type. It is made on first use and never freed, so
+// a task or capture thread still running while the process exits never meets a destroyed slot.
+#define ORVANE_VT_SLOT(name, ...)              \
+  inline __VA_ARGS__& name() {                 \
+    static auto* slot = new __VA_ARGS__;       \
+    return *slot;                              \
+  }
+
+// `vt_session_running_slot` is empty when its pointer is null.
+ORVANE_VT_SLOT(vt_session_running_slot, util::Slot<RunningFlag>)
+ORVANE_VT_SLOT(vt_stream_slot, util::Slot<std::optional<MicStream>>)
+ORVANE_VT_SLOT(vt_audio_tx_slot, util::AsyncSlot<std::optional<util::Sender<AudioChunk>>>)
+ORVANE_VT_SLOT(vt_hud_text_slot, util::Slot<std::string>)
+
+// Durations that tests shorten; the product keeps these.
+struct VtTimings {
+  std::chrono::milliseconds connect_limit{6000};
+  std::chrono::milliseconds watchdog{180'000};
+  std::chrono::milliseconds warm_expiry{45'000};
+  std::chrono::milliseconds keepalive{10'000};
+};
+// The figures the diagnostic and error texts name, whatever the timings.
+inline constexpr int kConnectLimitSeconds = 6;
+inline constexpr int kWatchdogSeconds = 180;
+inline constexpr int kWarmExpirySeconds = 45;
+
+VtTimings vt_timings();
+void set_vt_timings(VtTimings t);
+
+// Emits "vt:state" {state, message, session_id} to every window; a failed emit is ignored.
+void emit_state(const shell::AppHandle& app, std::string_view state, std::optional<std::string_view> message,
+                std::uint64_t session_id);
+
+}  // namespace voice_typing

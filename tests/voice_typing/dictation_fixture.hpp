@@ -1,0 +1,94 @@
+#pragma once
+// Dictations end to end in-process: the commands, the connection tasks and the substitute speech service
+// over TLS on loopback, with a simulated 16 kHz microphone and shortened durations.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "net/endpoints.hpp"
+#include "event_recorder.hpp"
+#include "peer_process.hpp"
+#include "platform/sim/audio_sim.hpp"
+#include "run_sync.hpp"
+#include "shell/application.hpp"
+#include "voice_typing/session.hpp"
+#include "voice_typing/state.hpp"
+
+class Dictation : public ::testing::Test {
+ protected:
+  using json = nlohmann::json;
+
+  void SetUp() override {
+    auto e = net::endpoints();
+    e.speech_url = speech_.url("wss", "/transcribe-websocket");
+    e.ca_file = ca_.ca_file();
+    net::set_endpoints(e);
+    voice_typing::set_vt_timings({});
+    platform::audio::sim::DeviceSpec mic;
+    mic.name = "Mic";
+    mic.rate = 16000;
+    mic.format = platform::audio::SampleFormat::I16;
+    mic.is_default = true;
+    platform::audio::sim::host()->set_devices({mic});
+    recorder_.attach(*app_, [](std::string_view name, const nlohmann::ordered_json& payload) {
+      return name == "vt:state" ? describe_state(payload) : describe_transcript(name, payload);
+    });
+  }
+
+  void TearDown() override {
+    stop();
+    platform::audio::sim::host()->set_devices({});
+  }
+
+  static std::string describe_state(const nlohmann::ordered_json& p) {
+    return std::to_string(p["session_id"].get<std::uint64_t>()) + " " + p["state"].get<std::string>() +
+           (p["message"].is_string() ? ": " + p["message"].get<std::string>() : "");
+  }
+  static std::string describe_transcript(std::string_view name, const nlohmann::ordered_json& p) {
+    if (name != "vt:transcript") return std::string(name);
+    return std::to_string(p["session_id"].get<std::uint64_t>()) + (p["is_final"] == true ? " final " : " partial ") +
+           p["text"].dump();
+  }
+
+  shell::CommandResult start(json args = {{"apiKey", "user-key"}}) {
+    return testsupport::run_sync(voice_typing::start_voice_typing(shell::Args(std::move(args)), app_->handle()));
+  }
+  void stop() { (void)testsupport::run_sync(voice_typing::stop_voice_typing(shell::Args(), app_->handle())); }
+
+  // Every event as "<session> <state>[: message]" or "<session> final|partial <text as JSON>".
+  std::vector<std::string> events() { return recorder_.events(); }
+  bool saw(const std::string& event) {
+    for (auto& e : events())
+      if (e == event) return true;
+    return false;
+  }
+  bool wait_for(const std::string& event) {
+    return testsupport::wait_until([&] { return saw(event); });
+  }
+  json connections() { return speech_.call({{"cmd", "record"}})["connections"]; }
+  // One connection's frames as short texts: "text:<payload>", "binary:<size>", "close".
+  std::vector<std::string> frames(std::size_t connection) {
+    std::vector<std::string> out;
+    const json all = connections();
+    for (auto& f : all[connection]["frames"]) {
+      if (f["type"] == "text") out.push_back("text:" + f["text"].get<std::string>());
+      if (f["type"] == "binary") out.push_back("binary:" + std::to_string(f["size"].get<int>()));
+      if (f["type"] == "close") out.push_back("close");
+    }
+    return out;
+  }
+  // `chunks` chunks' worth of 16 kHz audio from the microphone, delivered at once.
+  void speak(std::size_t chunks) {
+    std::vector<std::uint8_t> pcm(chunks * 1920, 0x11);
+    platform::audio::sim::host()->feed_and_wait("Mic", pcm, 960);
+  }
+
+  testsupport::TestCa ca_;
+  testsupport::PeerProcess speech_{"speech", &ca_};
+  std::shared_ptr<shell::Application> app_ =
+      std::make_shared<shell::Application>(std::filesystem::temp_directory_path());
+  testsupport::EventRecorder recorder_;
+};

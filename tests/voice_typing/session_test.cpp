@@ -1,0 +1,260 @@
+// One dictation at a time against the substitute speech service: warm-connection reuse, the wire
+// sequence, attribution across pending dictations, service errors, losses, stops during the connect and
+// the limits of the connect, the idle connection and the watchdog.
+#include <thread>
+
+#include "dictation_fixture.hpp"
+#include "soniox/state.hpp"
+#include "voice_typing/warm_conn.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testsupport::wait_until;
+namespace vt = voice_typing;
+
+const std::string kStart = "text:{\"api_key\":\"user-key\",\"audio_format\":\"pcm_s16le\","
+                           "\"enable_endpoint_detection\":true,\"enable_language_identification\":true,"
+                           "\"language_hints\":[\"en\"],\"language_hints_strict\":true,\"max_endpoint_delay_ms\":1200,"
+                           "\"model\":\"stt-rt-v5\",\"num_channels\":1,\"sample_rate\":16000}";
+
+json partial(const std::string& text) { return {{"tokens", {{{"text", text}, {"is_final", false}}}}}; }
+
+TEST_F(Dictation, TheWireSequenceOfOneDictation) {
+  speech_.call({{"cmd", "script"}, {"rules", {{{"on", "audio"}, {"bytes", 1920}, {"do", {{{"send", partial("Hi")}}}}}}}});
+  ASSERT_TRUE(start({{"apiKey", "user-key"}, {"speechLang", "en-US"}}));
+  EXPECT_EQ(events(), (std::vector<std::string>{"1 starting", "1 listening"}));
+  speak(2);
+  ASSERT_TRUE(wait_for("1 partial \"Hi\""));
+  stop();
+  // The service makes the pending text final and marks the end of the dictation.
+  ASSERT_TRUE(wait_for("1 stopped"));
+  EXPECT_EQ(events(), (std::vector<std::string>{"1 starting", "1 listening", "1 partial \"Hi\"", "1 final \"Hi\"",
+                                                "1 stopped"}));
+  EXPECT_EQ(frames(0), (std::vector<std::string>{kStart, "binary:1920", "binary:1920", "binary:6400",
+                                                 "text:{\"type\":\"finalize\"}"}));
+  EXPECT_FALSE(vt::VT_RUNNING);
+}
+
+TEST_F(Dictation, APressInTheSameLanguageReusesTheConnectionAndAnotherLanguageReplacesIt) {
+  ASSERT_TRUE(start({{"apiKey", "user-key"}, {"speechLang", "en"}}));
+  speak(1);
+  stop();
+  ASSERT_TRUE(wait_for("1 stopped"));
+  ASSERT_TRUE(start({{"apiKey", "user-key"}, {"speechLang", "en"}}));
+  EXPECT_EQ(events(), (std::vector<std::string>{"1 starting", "1 listening", "1 stopped", "2 starting", "2 listening"}));
+  speak(1);
+  stop();
+  ASSERT_TRUE(wait_for("2 stopped"));
+  ASSERT_EQ(connections().size(), 1u);
+  EXPECT_EQ(frames(0), (std::vector<std::string>{kStart, "binary:1920", "binary:6400", "text:{\"type\":\"finalize\"}",
+                                                 "binary:1920", "binary:6400", "text:{\"type\":\"finalize\"}"}));
+
+  ASSERT_TRUE(start({{"apiKey", "user-key"}, {"speechLang", "ja"}}));
+  ASSERT_EQ(connections().size(), 2u);
+  EXPECT_NE(frames(1)[0].find("\"language_hints\":[\"ja\"]"), std::string::npos);
+  // The old connection is told to shut down: the end of its audio, then the closing handshake.
+  ASSERT_TRUE(wait_until([&] { return connections()[0]["closed"] == true; }));
+  EXPECT_EQ(frames(0).back(), "text:");
+}
+
+TEST_F(Dictation, TextGoesToTheOldestDictationStillWaitingForItsEnd) {
+  // The first finalize gets no answer yet, so two dictations wait on the connection.
+  speech_.call({{"cmd", "script"}, {"rules", {{{"on", "finalize"}, {"do", json::array()}}}}});
+  ASSERT_TRUE(start());
+  stop();
+  ASSERT_TRUE(start());
+  // Once the second dictation's audio arrives, the pump has taken its `Begin`.
+  speak(1);
+  ASSERT_TRUE(wait_until([&] { return connections()[0]["audio_bytes"] == 6400 + 1920; }));
+  speech_.call({{"cmd", "push"},
+                {"do", {{{"tokens", {{{"text", "a"}, {"is_final", true}}, {{"text", "<fin>"}, {"is_final", true}},
+                                     {{"text", "b"}, {"is_final", true}}}}}}}});
+  ASSERT_TRUE(wait_for("2 final \"b\""));
+  EXPECT_EQ(events(), (std::vector<std::string>{"1 starting", "1 listening", "2 starting", "2 listening",
+                                                "1 final \"a\"", "1 stopped", "2 final \"b\""}));
+}
+
+TEST_F(Dictation, AServiceErrorStopsTheMicrophoneAndEveryPendingDictation) {
+  ASSERT_TRUE(start());
+  speech_.call({{"cmd", "push"}, {"do", {{{"send", {{"error_code", 401}}}}}}});
+  ASSERT_TRUE(wait_for("1 stopped"));
+  EXPECT_EQ(events(), (std::vector<std::string>{"1 starting", "1 listening", "1 error: Soniox error 401: unknown",
+                                                "1 stopped"}));
+  EXPECT_FALSE(vt::VT_RUNNING);
+  stop();
+  EXPECT_EQ(events().size(), 4u);
+  // The failed connection is not reused.
+  ASSERT_TRUE(wait_until([&] { return !vt::vt_warm_conn_slot().sender(); }));
+  ASSERT_TRUE(start());
+  EXPECT_EQ(connections().size(), 2u);
+}
+
+TEST_F(Dictation, AStringErrorCodeIsReportedAsItIs) {
+  ASSERT_TRUE(start());
+  speech_.call({{"cmd", "push"}, {"do", {{{"send", {{"error_code", "busy"}, {"error_message", "Try later"}}}}}}});
+  ASSERT_TRUE(wait_for("1 stopped"));
+  EXPECT_TRUE(saw("1 error: Soniox error busy: Try later"));
+}
+
+TEST_F(Dictation, ALostConnectionStopsThePendingDictationAndTheReleaseStopsItAgain) {
+  ASSERT_TRUE(start());
+  speech_.call({{"cmd", "push"}, {"do", {{{"close", "tcp"}}}}});
+  ASSERT_TRUE(wait_for("1 stopped"));
+  EXPECT_TRUE(vt::VT_RUNNING);
+  ASSERT_TRUE(wait_until([&] { return !vt::vt_warm_conn_slot().sender(); }));
+  stop();
+  EXPECT_EQ(events(), (std::vector<std::string>{"1 starting", "1 listening", "1 stopped", "1 stopped"}));
+}
+
+TEST_F(Dictation, AStopDuringTheConnectStopsAtOnceAndAgainWhenTheServiceConfirms) {
+  testsupport::PeerProcess maker("maker", &ca_);
+  maker.call({{"cmd", "route"}, {"path", "/v1/soniox/token"}, {"delay_ms", 400}, {"body", {{"token", "issued"}}}});
+  shell::CommandResult started = shell::null_reply();
+  std::thread starter([&] { started = start({{"apiKey", "token"}, {"proxyUrl", maker.url("https")}}); });
+  ASSERT_TRUE(wait_until([&] { return !maker.call({{"cmd", "requests"}})["requests"].empty(); }));
+  stop();
+  EXPECT_EQ(events(), (std::vector<std::string>{"1 starting", "1 stopped"}));
+  starter.join();
+  EXPECT_TRUE(started);
+  ASSERT_TRUE(wait_until([&] { return events().size() == 3; }));
+  EXPECT_EQ(events(), (std::vector<std::string>{"1 starting", "1 stopped", "1 stopped"}));
+  auto sent = frames(0);
+  EXPECT_NE(sent[0].find("\"api_key\":\"issued\""), std::string::npos);
+  EXPECT_EQ(sent.back(), "text:{\"type\":\"finalize\"}");
+  auto request = maker.call({{"cmd", "requests"}})["requests"][0];
+  EXPECT_EQ(request["method"], "POST");
+  EXPECT_EQ(request["target"], "/v1/soniox/token");
+  EXPECT_EQ(request["headers"]["authorization"], "Bearer token");
+}
+
+TEST_F(Dictation, FailedStartsReportTheirErrorAndReleaseTheMicrophone) {
+  testsupport::PeerProcess maker("maker", &ca_);
+  vt::set_vt_timings({.connect_limit = 300ms});
+  struct Case {
+    const char* name;
+    json route;    // of the key request, or null for none
+    json accept;   // how the speech service admits the connect
+    std::string expected;  // the message, or its beginning when it ends with "…"
+  } cases[] = {
+      {"a key request that hangs", {{"hang", true}}, "ok", "Connection timeout after 6s — check your network"},
+      {"a key failing at once while the connect hangs", {{"status", 500}, {"body", "down"}}, "hang",
+       "Connection timeout after 6s — check your network"},
+      {"a refused key", {{"status", 401}, {"body", "expired"}}, "ok", "Soniox token error 401: expired"},
+      {"a key reply without a token", {{"body", {{"key", "x"}}}}, "ok", "token parse: …"},
+      {"a refused connect", nullptr, "reject", "Soniox WS connect: …"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json args{{"apiKey", "k"}};
+    if (!c.route.is_null()) {
+      json route = c.route;
+      route["cmd"] = "route";
+      route["path"] = "/v1/soniox/token";
+      maker.call(route);
+      args["proxyUrl"] = maker.url("https");
+    }
+    speech_.call({{"cmd", "accept"}, {"mode", c.accept}});
+    const auto first = events().size();
+    auto r = start(args);
+    ASSERT_FALSE(r);
+    if (c.expected.ends_with("…")) {
+      EXPECT_EQ(r.error().rfind(c.expected.substr(0, c.expected.size() - 3), 0), 0u) << r.error();
+    } else {
+      EXPECT_EQ(r.error(), c.expected);
+    }
+    auto all = events();
+    const std::string id = std::to_string(vt::VT_SESSION_ID.load());
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(first), all.end()),
+              (std::vector<std::string>{id + " starting", id + " error: " + r.error()}));
+    EXPECT_FALSE(vt::VT_RUNNING);
+    EXPECT_FALSE(vt::vt_stream_slot().lock()->has_value());
+    speech_.call({{"cmd", "accept"}, {"mode", "ok"}});
+  }
+}
+
+TEST_F(Dictation, AnEmptyOrInvalidServiceBaseFailsTheKeyRequest) {
+  for (const char* base : {"", "not a url"}) {
+    SCOPED_TRACE(base);
+    auto r = start({{"apiKey", "k"}, {"proxyUrl", base}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind("token fetch: ", 0), 0u) << r.error();
+  }
+}
+
+TEST_F(Dictation, ASecondStartIsRefusedWithoutEventsAndAMicrophoneFailureReportsAnError) {
+  ASSERT_TRUE(start());
+  auto second = start();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "Voice typing already running");
+  EXPECT_EQ(vt::VT_SESSION_ID, 1u);
+  stop();
+  ASSERT_TRUE(wait_for("1 stopped"));
+
+  platform::audio::sim::host()->set_devices({});
+  auto no_mic = start();
+  ASSERT_FALSE(no_mic);
+  EXPECT_EQ(no_mic.error(), "No microphone found");
+  EXPECT_EQ(events(), (std::vector<std::string>{"1 starting", "1 listening", "1 stopped", "2 starting",
+                                                "2 error: No microphone found"}));
+  EXPECT_FALSE(vt::VT_RUNNING);
+  // A stop with nothing running emits nothing.
+  stop();
+  EXPECT_EQ(events().size(), 5u);
+}
+
+TEST_F(Dictation, AnIdleConnectionSendsKeepalivesThenExpires) {
+  vt::set_vt_timings({.warm_expiry = 600ms, .keepalive = 100ms});
+  ASSERT_TRUE(start());
+  stop();
+  ASSERT_TRUE(wait_for("1 stopped"));
+  ASSERT_TRUE(wait_until([&] { return connections()[0]["closed"] == true; }));
+  auto sent = frames(0);
+  ASSERT_GE(sent.size(), 5u);
+  EXPECT_EQ(sent.back(), "text:");
+  const auto keepalives = std::count(sent.begin(), sent.end(), "text:{\"type\":\"keepalive\"}");
+  EXPECT_GE(keepalives, 1);
+  EXPECT_LE(keepalives, 7);
+  EXPECT_FALSE(vt::vt_warm_conn_slot().sender());
+}
+
+TEST_F(Dictation, AnIdleConnectionYieldsToALiveTranscriptionAtItsNextTick) {
+  vt::set_vt_timings({.keepalive = 150ms});
+  ASSERT_TRUE(start());
+  stop();
+  ASSERT_TRUE(wait_for("1 stopped"));
+  soniox::RUNNING = true;
+  ASSERT_TRUE(wait_until([&] { return connections()[0]["closed"] == true; }));
+  soniox::RUNNING = false;
+  auto sent = frames(0);
+  EXPECT_EQ(sent.back(), "text:");
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "text:{\"type\":\"keepalive\"}"), 0);
+  ASSERT_TRUE(start());
+  EXPECT_EQ(connections().size(), 2u);
+}
+
+TEST_F(Dictation, TheWatchdogStopsADictationHeldTooLong) {
+  vt::set_vt_timings({.watchdog = 1500ms});
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_for("1 stopped"));
+  EXPECT_EQ(events(), (std::vector<std::string>{"1 starting", "1 listening", "1 stopped"}));
+  EXPECT_FALSE(vt::VT_RUNNING);
+  EXPECT_EQ(frames(0).back(), "text:{\"type\":\"finalize\"}");
+}
+
+TEST_F(Dictation, AStartThatWasStoppedNeverReplacesANewerWarmConnection) {
+  auto key = [](std::uint64_t session) {
+    auto [tx, rx] = util::make_queue<vt::ConnCmd>(1);
+    return std::pair{vt::WarmConn{"en", std::move(tx), session, session}, std::move(rx)};
+  };
+  auto [newer, newer_rx] = key(5);
+  auto [older, older_rx] = key(4);
+  ASSERT_TRUE(vt::vt_warm_conn_slot().claim(std::move(newer)));
+  EXPECT_FALSE(vt::vt_warm_conn_slot().claim(std::move(older)));
+  EXPECT_TRUE(vt::vt_warm_conn_slot().is_current(5));
+  EXPECT_FALSE(vt::vt_warm_conn_slot().release(4));
+  EXPECT_TRUE(vt::vt_warm_conn_slot().release(5));
+}
+
+}  // namespace
