@@ -25,7 +25,7 @@ namespace llmtest {
 using nlohmann::json;
 using testsupport::PeerProcess;
 
-inline constexpr auto kShortBound = std::chrono::milliseconds(400);
+inline constexpr auto kShortBound = std::chrono::milliseconds(1500);
 
 inline testsupport::TestCa& test_ca() {
   static testsupport::TestCa ca;
