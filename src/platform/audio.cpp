@@ -2,10 +2,6 @@
 
 #include <array>
 #include <cctype>
-#include <mutex>
-#include <utility>
-
-#include "platform/sim/audio_sim.hpp"
 
 namespace platform::audio {
 
@@ -37,9 +33,6 @@ const FormatName& entry(SampleFormat format) {
   return kFormats[0];
 }
 
-std::mutex host_mutex;
-std::shared_ptr<Host> installed_host;
-
 }  // namespace
 
 std::string_view short_name(SampleFormat format) { return entry(format).name; }
@@ -56,17 +49,6 @@ std::optional<SampleFormat> parse_sample_format(std::string_view name) {
     if (same) return f.format;
   }
   return std::nullopt;
-}
-
-std::shared_ptr<Host> default_host() {
-  std::lock_guard g(host_mutex);
-  if (!installed_host) installed_host = sim::host();
-  return installed_host;
-}
-
-void set_default_host(std::shared_ptr<Host> host) {
-  std::lock_guard g(host_mutex);
-  installed_host = std::move(host);
 }
 
 }  // namespace platform::audio

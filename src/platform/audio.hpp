@@ -73,8 +73,7 @@ class Host {
   virtual std::shared_ptr<Device> default_input_device() = 0;
 };
 
-// The process's host: the simulated one unless a front end installs another.
+// The host of the installed platform backends (platform/platform.hpp).
 std::shared_ptr<Host> default_host();
-void set_default_host(std::shared_ptr<Host> host);
 
 }  // namespace platform::audio

@@ -15,7 +15,7 @@ using testing::ElementsAre;
 // The stdio protocol driven in-process over a shell whose only command answers raw bytes.
 class Protocol : public testing::Test {
  protected:
-  Protocol() : shell_(builder(), apptest::context(), {apptest::temp_dir("protocol")}) {
+  Protocol() : shell_(builder(), apptest::context(), backend_, {apptest::temp_dir("protocol")}) {
     EXPECT_TRUE(shell_.start().ok());
     session_ = std::make_unique<app::headless::Session>(shell_, [this](std::string_view l) {
       std::lock_guard g(m_);
@@ -52,7 +52,8 @@ class Protocol : public testing::Test {
     return std::exchange(lines_, {});
   }
 
-  shell::headless::Shell shell_;
+  shell::headless::Backend backend_;
+  shell::Shell shell_;
   std::mutex m_;
   std::vector<std::string> lines_;
   std::unique_ptr<app::headless::Session> session_;

@@ -193,6 +193,10 @@ class Stdio(unittest.TestCase):
                                         "args": {"event": "pip:state", "payload": {"z": 1, "a": [True]}}})
         self.assertTrue(answer["ok"])
         self.assertEqual(events, [{"event": "pip:state", "payload": {"z": 1, "a": [True]}}])
+        answer, events = self.app.call({"plugin": "event", "op": "emit_to",
+                                        "args": {"target": "main", "event": "pip:ready", "payload": 1}})
+        self.assertTrue(answer["ok"])
+        self.assertEqual(events, [{"event": "pip:ready", "payload": 1, "window": "main"}])
         self.app.proc.stdin.write("{broken\n")
         self.app.proc.stdin.flush()
         msg = self.app.line()

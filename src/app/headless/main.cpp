@@ -10,12 +10,14 @@
 #include "app/run.hpp"
 #include "config/context.hpp"
 #include "net/endpoints.hpp"
-#include "shell/headless/shell.hpp"
+#include "platform/sim/sim_backends.hpp"
+#include "shell/headless/backend.hpp"
+#include "shell/shell.hpp"
 
 namespace {
 
 struct Flags {
-  shell::headless::Options shell;
+  shell::Options shell;
   std::string audio = "sim";
 };
 
@@ -59,9 +61,11 @@ int main(int argc, char** argv) {
   if (flags.audio == "pulse") usage("--audio pulse: the PulseAudio layer is not part of this build");
 
   app::run(
+      platform::sim::backends(),
       [&](shell::Builder builder, shell::Context context) -> util::Result<void> {
-        // Both live until the process ends: a runtime worker may still answer while the loop winds down.
-        auto& shell = *new shell::headless::Shell(std::move(builder), std::move(context), flags.shell);
+        // All live until the process ends: a runtime worker may still answer while the loop winds down.
+        auto& backend = *new shell::headless::Backend();
+        auto& shell = *new shell::Shell(std::move(builder), std::move(context), backend, flags.shell);
         auto& session = *new app::headless::Session(shell, app::headless::stdout_sink());
         app::headless::register_builtin_sim_actions(shell);
         app::headless::register_audio_sim_actions();

@@ -5,6 +5,7 @@
 
 #include "app/headless/protocol.hpp"
 #include "platform/sim/sim_platform.hpp"
+#include "shell/headless/backend.hpp"
 #include "tray/images.hpp"
 #include "tray/tray.hpp"
 
@@ -26,7 +27,7 @@ util::Result<std::string> text(const nlohmann::json& req, const char* key) {
   return it->get<std::string>();
 }
 
-util::Result<std::shared_ptr<shell::Window>> labelled(shell::headless::Shell& shell, const nlohmann::json& req) {
+util::Result<std::shared_ptr<shell::Window>> labelled(shell::Shell& shell, const nlohmann::json& req) {
   auto label = text(req, "label");
   if (!label) return std::move(label).take_error();
   auto w = shell.app().get_window(*label);
@@ -145,7 +146,7 @@ util::Result<std::uint64_t> modifier_flags(const nlohmann::json& req) {
 
 }  // namespace
 
-void register_builtin_sim_actions(shell::headless::Shell& shell) {
+void register_builtin_sim_actions(shell::Shell& shell) {
   register_sim_action("window.state", [&shell](const nlohmann::json& req) -> SimResult {
     auto label = text(req, "label");
     if (!label) return std::move(label).take_error();
@@ -159,6 +160,13 @@ void register_builtin_sim_actions(shell::headless::Shell& shell) {
     // Nothing handles a close request natively, so the user's close destroys the window.
     if (auto r = (*w)->destroy(); !r) return std::move(r).take_error();
     return ojson(nullptr);
+  });
+  register_sim_action("window.scripts", [&shell](const nlohmann::json& req) -> SimResult {
+    auto w = labelled(shell, req);
+    if (!w) return std::move(w).take_error();
+    auto* view = dynamic_cast<shell::headless::WebView*>((*w)->web_view().get());
+    if (!view) return util::err("the window has no headless web view");
+    return ojson(view->take_scripts());
   });
   register_sim_action("window.minimize", [&shell](const nlohmann::json& req) -> SimResult {
     auto w = labelled(shell, req);

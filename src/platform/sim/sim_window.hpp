@@ -30,8 +30,10 @@ struct WindowRecord {
   std::array<double, 2> button_inset{0, 0};
   std::array<double, 2> content_size{0, 0};
   std::array<double, 2> min_size{0, 0};
+  bool zoomed = false;
   int order_out_count = 0;
   int order_front_count = 0;
+  int drag_count = 0;
 };
 
 class SimWindow : public Window {
@@ -57,6 +59,9 @@ class SimWindow : public Window {
   void add_subview_below_all(const VisualEffectView& v) override { r_.effect_views.insert(r_.effect_views.begin(), v); }
   void order_out() override;
   void make_key_and_order_front() override;
+  bool is_zoomed() const override { return r_.zoomed; }
+  void zoom() override { r_.zoomed = !r_.zoomed; }
+  void perform_window_drag() override { ++r_.drag_count; }
 
   std::string title() const override { return r_.title; }
   void set_title(std::string_view t) override { r_.title = std::string(t); }
