@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "config/app.conf.hpp"
+#include "config/assets.hpp"
 #include "config/window_icon.hpp"
 
 namespace config {
@@ -105,6 +106,7 @@ util::Result<shell::Context> build_context() {
   c.default_window_icon = {kWindowIconSize, kWindowIconSize, {rgba.begin(), rgba.end()}};
   c.windows.push_back(main_window());
   c.csp = std::string(data::kCsp);
+  c.assets = &asset_table();
   nlohmann::ordered_json schemes = nlohmann::ordered_json::array();
   for (auto s : data::kDeepLinkSchemes) schemes.push_back(std::string(s));
   c.plugins["updater"] = {{"endpoints", {std::string(data::kUpdaterEndpoint)}},

@@ -1,12 +1,14 @@
 #pragma once
 // The application context the shell is handed at start: identity, where the pages come from, the
-// configured windows, the content-security policy and the plugins' settings.
+// configured windows, the content-security policy, the embedded pages and the plugins' settings.
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "shell/asset_table.hpp"
 
 namespace shell {
 
@@ -109,6 +111,8 @@ struct Context {
   Icon default_window_icon;
   std::vector<WindowConfig> windows;
   std::string csp;
+  // The embedded pages, compile-time data; null when the context carries none.
+  const AssetTable* assets = nullptr;
   // Settings of the plugins that take some, by plugin name.
   std::map<std::string, nlohmann::ordered_json> plugins;
 };

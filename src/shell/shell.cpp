@@ -10,6 +10,7 @@
 #include "net/runtime.hpp"
 #include "platform/platform.hpp"
 #include "shell/plugins/plugins.hpp"
+#include "shell/serve.hpp"
 
 namespace shell {
 
@@ -99,6 +100,7 @@ util::Result<void> Shell::start() {
     if (auto& h = impl_->builder.menu_handler()) h(handle, id);
   });
   p.set_terminate_handler([this] { stop(); });
+  impl_->backend.register_asset_scheme([this](std::string_view path) { return serve(path); });
   impl_->started = true;
   for (auto& w : impl_->context.windows) {
     if (!w.create) continue;
@@ -139,7 +141,10 @@ util::Result<std::shared_ptr<Window>> Shell::open_window(const WindowConfig& c) 
   if (!valid_label(c.label))
     return util::err("a window label is made of letters, digits and the characters `-/:_`, and is not empty");
   if (impl_->app->window(c.label)) return util::err(fmt::format("a window labelled `{}` already exists", c.label));
-  auto made = impl_->backend.create_window(c.label, c.url, {});
+  std::vector<std::string_view> scripts;
+  if (impl_->context.assets)
+    for (auto& s : impl_->context.assets->injected) scripts.push_back(s.source);
+  auto made = impl_->backend.create_window(c.label, c.url, scripts);
   if (!made) return std::move(made).take_error();
   auto& native = *made->window;
   native.set_content_size(c.size.width, c.size.height);
@@ -166,6 +171,11 @@ util::Result<std::shared_ptr<Window>> Shell::open_window(const WindowConfig& c) 
   if (c.visible && c.focus && c.focusable) (void)w->set_focus();
   impl_->app->add_window(c.label, w);
   return w;
+}
+
+AssetResponse Shell::serve(std::string_view path) const {
+  if (!impl_->context.assets) return AssetResponse{.status = 404, .headers = {}, .body = {}};
+  return serve_asset(*impl_->context.assets, impl_->context.csp, path);
 }
 
 void Shell::invoke(std::string_view window, std::string command, InvokeBody body, Responder respond) {

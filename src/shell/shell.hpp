@@ -35,7 +35,8 @@ class Shell {
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
 
-  // On the main thread: initialises the plugins in their order, opens the windows the configuration creates at start and runs the setup step once; the setup step's error is
+  // On the main thread: initialises the plugins in their order, registers the asset scheme, opens the
+  // windows the configuration creates at start and runs the setup step once; the setup step's error is
   // returned.
   util::Result<void> start();
   // Runs the backend's main loop until `stop` (from any thread) or `terminate:`; once it runs: `start`,
@@ -58,6 +59,9 @@ class Shell {
   // `respond`: before this returns, or later from a runtime worker for an asynchronous operation.
   void call_plugin(std::string_view window, std::string_view plugin, std::string_view op,
                    const nlohmann::ordered_json& args, PluginResponder respond);
+
+  // What a window receives for `path` under the application's origin.
+  AssetResponse serve(std::string_view path) const;
 
  private:
   struct Impl;

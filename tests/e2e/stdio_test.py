@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Drives the real orvane-headless over its stdio protocol: one JSON request per line in, one JSON
 answer or event per line out."""
+import base64
 import json
 import os
 import queue
@@ -174,6 +175,22 @@ class Stdio(unittest.TestCase):
         self.app.ok({"sim": "tray.menu", "title": "Show Orvane"})
         self.assertEqual(self.app.ok({"sim": "window.state", "label": "main"}), {"exists": False})
         self.assertEqual(self.app.ok({"sim": "windows"}), [])
+
+    def test_fetch_serves_the_embedded_pages(self):
+        def fetch(path, window="main"):
+            r = self.app.ok({"sim": "fetch", "window": window, "path": path})
+            return r["status"], r["headers"], base64.b64decode(r["body_b64"])
+
+        status, headers, pip = fetch("/pip")
+        self.assertEqual((status, headers["content-type"]), (200, "text/html"))
+        self.assertIn(b'src="/pip.js"', pip)
+        self.assertIn("script-src 'self' 'unsafe-eval' 'sha256-", headers["content-security-policy"])
+        self.assertEqual(fetch("/index-desktop.html")[2], fetch("/")[2])
+        self.assertEqual(fetch("/%2e%2e/%2e%2e/etc/passwd")[2], fetch("/index.html")[2])
+        status, headers, _ = fetch("/vt-hud.js")
+        self.assertEqual((status, headers), (200, {"content-type": "text/javascript"}))
+        answer, _ = self.app.call({"sim": "fetch", "window": "orvane-pip", "path": "/"})
+        self.assertEqual(answer["error"], "no window labelled `orvane-pip`")
 
     def test_quit_orvane_ends_the_process(self):
         answer, _ = self.app.call({"sim": "tray.menu", "title": "Quit Orvane"})

@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
         auto& shell = *new shell::Shell(std::move(builder), std::move(context), backend, flags.shell);
         auto& session = *new app::headless::Session(shell, app::headless::stdout_sink());
         app::headless::register_builtin_sim_actions(shell);
+        app::headless::register_shell_sim_actions(shell, backend);
         app::headless::register_audio_sim_actions();
         return shell.run([&session, &shell] {
           session.ready();

@@ -28,9 +28,10 @@ using DeferredSimAction = std::function<void(const nlohmann::json& request, SimR
 void register_sim_action(std::string name, SimAction action);
 void register_deferred_sim_action(std::string name, DeferredSimAction action);
 
-// window.close, window.minimize, window.state, window.scripts, windows, menu, menu.click, tray, tray.click,
-// tray.menu.
+// window.close, window.minimize, window.state, windows, menu, menu.click, tray, tray.click, tray.menu.
 void register_builtin_sim_actions(shell::Shell& shell);
+// window.create, window.unmanaged, window.scripts, fetch.
+void register_shell_sim_actions(shell::Shell& shell, shell::headless::Backend& backend);
 // audio.devices, audio.feed, audio.unplug, system_audio, system_audio.feed.
 void register_audio_sim_actions();
 

@@ -5,7 +5,6 @@
 
 #include "app/headless/protocol.hpp"
 #include "platform/sim/sim_platform.hpp"
-#include "shell/headless/backend.hpp"
 #include "tray/images.hpp"
 #include "tray/tray.hpp"
 
@@ -160,13 +159,6 @@ void register_builtin_sim_actions(shell::Shell& shell) {
     // Nothing handles a close request natively, so the user's close destroys the window.
     if (auto r = (*w)->destroy(); !r) return std::move(r).take_error();
     return ojson(nullptr);
-  });
-  register_sim_action("window.scripts", [&shell](const nlohmann::json& req) -> SimResult {
-    auto w = labelled(shell, req);
-    if (!w) return std::move(w).take_error();
-    auto* view = dynamic_cast<shell::headless::WebView*>((*w)->web_view().get());
-    if (!view) return util::err("the window has no headless web view");
-    return ojson(view->take_scripts());
   });
   register_sim_action("window.minimize", [&shell](const nlohmann::json& req) -> SimResult {
     auto w = labelled(shell, req);
