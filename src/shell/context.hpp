@@ -1,6 +1,7 @@
 #pragma once
 // The application context the shell is handed at start: identity, where the pages come from, the
-// configured windows, the content-security policy, the embedded pages and the plugins' settings.
+// configured windows, the content-security policy, the embedded pages, the capability and the plugins'
+// settings.
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "shell/asset_table.hpp"
+#include "shell/capability.hpp"
 
 namespace shell {
 
@@ -113,6 +115,8 @@ struct Context {
   std::string csp;
   // The embedded pages, compile-time data; null when the context carries none.
   const AssetTable* assets = nullptr;
+  // What the pages may call of the shell's plugins; nothing when it is empty.
+  Capability capability;
   // Settings of the plugins that take some, by plugin name.
   std::map<std::string, nlohmann::ordered_json> plugins;
 };

@@ -90,11 +90,12 @@ Shell::~Shell() {
 util::Result<void> Shell::start() {
   auto& p = platform::current();
   auto handle = impl_->app->handle();
-  plugins::install_core(impl_->router, handle);
+  plugins::install_core(impl_->router, *this);
   for (auto& name : impl_->builder.plugins()) {
     auto it = impl_->context.plugins.find(name);
     impl_->settings[name] = it == impl_->context.plugins.end() ? ojson(nullptr) : it->second;
     impl_->plugins.push_back(name);
+    plugins::install_plugin(impl_->router, name, handle);
   }
   p.set_menu_event_handler([this, handle](std::string_view id) {
     if (auto& h = impl_->builder.menu_handler()) h(handle, id);
@@ -179,10 +180,12 @@ AssetResponse Shell::serve(std::string_view path) const {
 }
 
 void Shell::invoke(std::string_view window, std::string command, InvokeBody body, Responder respond) {
-  if (!impl_->app->window(window)) {
-    respond(util::err(fmt::format("no window labelled `{}`", window)));
-    return;
-  }
+  auto caller = impl_->app->window(window);
+  if (!caller) return respond(util::err(fmt::format("no window labelled `{}`", window)));
+  // Every window of the application's own pages may call every command; a page from elsewhere none.
+  if (!caller->is_local())
+    return respond(util::err(fmt::format("command `{}` refused: the page in window `{}` is not one of the application's own",
+                                         command, window)));
   Invocation inv{std::move(command), std::move(body), impl_->app->handle(), std::string(window), std::move(respond)};
   auto& handler = impl_->builder.invoke();
   if (handler && handler(inv)) return;
@@ -191,12 +194,17 @@ void Shell::invoke(std::string_view window, std::string command, InvokeBody body
 
 void Shell::call_plugin(std::string_view window, std::string_view plugin, std::string_view op, const ojson& args,
                         PluginResponder respond) {
-  if (!impl_->app->window(window)) return respond(util::err(fmt::format("no window labelled `{}`", window)));
+  auto caller = impl_->app->window(window);
+  if (!caller) return respond(util::err(fmt::format("no window labelled `{}`", window)));
+  const auto& capability = impl_->context.capability;
+  if (auto allowed = capability.check(plugin, op, window, caller->is_local()); !allowed)
+    return respond(std::move(allowed).take_error());
   const auto* operation = impl_->router.find(plugin, op);
-  if (!operation) return respond(util::err(fmt::format("{} is not available", operation_name(plugin, op))));
+  if (!operation)
+    return respond(util::err(fmt::format("{} is not available on this platform", operation_name(plugin, op))));
   auto parsed = read_plugin_args(plugin, op, operation->args, args);
   if (!parsed) return respond(std::move(parsed).take_error());
-  PluginCall call{std::string(window), std::move(*parsed), {}};
+  PluginCall call{std::string(window), std::move(*parsed), capability.scope(plugin)};
   if (auto* now = std::get_if<SyncOperation>(&operation->body)) {
     PluginResult result = util::err("");
     try {

@@ -30,8 +30,9 @@ inline shell::Context context() {
 // A headless shell core with its backend, started: a new `main`, menu bar and status item. While it
 // lives, the menu bar's choices reach it.
 struct HeadlessShell {
-  explicit HeadlessShell(const char* name, shell::Builder builder = app::make_builder())
-      : core(std::move(builder), context(), backend, {temp_dir(name)}) {
+  explicit HeadlessShell(const char* name, shell::Builder builder = app::make_builder(),
+                         shell::Context ctx = context())
+      : core(std::move(builder), std::move(ctx), backend, {temp_dir(name)}) {
     auto r = core.start();
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
   }
@@ -48,7 +49,12 @@ inline HeadlessShell& started() {
 }
 inline shell::Shell& started_shell() { return started().core; }
 
-inline std::unique_ptr<HeadlessShell> fresh_shell(const char* name) { return std::make_unique<HeadlessShell>(name); }
+// A shell of its own; the process's started shell is made first, since the status item keeps the first
+// application it is given.
+inline std::unique_ptr<HeadlessShell> fresh_shell(const char* name, shell::Context ctx = context()) {
+  started();
+  return std::make_unique<HeadlessShell>(name, app::make_builder(), std::move(ctx));
+}
 
 inline platform::sim::SimPlatform& sim() { return *platform::sim::installed_sim(); }
 

@@ -80,7 +80,7 @@ TEST_F(Protocol, AnswerShapes) {
       {R"({"id":9})", R"({"id":9,"ok":false,"error":"a request needs `cmd`, `plugin` or `sim`"})"},
       {R"([1,2])", R"({"id":null,"ok":false,"error":"unreadable request: not a JSON object"})"},
       {R"({"id":10,"plugin":"window","op":"hide","args":{"label":"main"}})",
-       R"({"id":10,"ok":false,"error":"plugin operation `window.hide` is not available"})"},
+       R"({"id":10,"ok":false,"error":"plugin operation `window.hide` is not allowed: no capability grants it"})"},
   };
   for (auto& [request, answer] : cases) {
     SCOPED_TRACE(request);

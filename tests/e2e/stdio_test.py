@@ -17,8 +17,9 @@ TIMEOUT = 10
 
 
 class Headless:
-    def __init__(self, *flags):
-        self.data = tempfile.TemporaryDirectory()
+    def __init__(self, *flags, data=None):
+        self.data = data or tempfile.TemporaryDirectory()
+        self.keeps_data = data is not None
         self.proc = subprocess.Popen([BINARY, "--data-dir", self.data.name, *flags], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, bufsize=1)
         self.lines = queue.Queue()
@@ -67,7 +68,8 @@ class Headless:
             self.proc.wait(timeout=TIMEOUT)
         self.proc.stdout.close()
         self.proc.stderr.close()
-        self.data.cleanup()
+        if not self.keeps_data:
+            self.data.cleanup()
         return self.proc.returncode
 
 
@@ -192,6 +194,26 @@ class Stdio(unittest.TestCase):
         answer, _ = self.app.call({"sim": "fetch", "window": "orvane-pip", "path": "/"})
         self.assertEqual(answer["error"], "no window labelled `orvane-pip`")
 
+    def test_pages_windows_and_events_under_the_capability(self):
+        self.app.ok({"plugin": "webview", "op": "create_webview_window",
+                     "args": {"label": "orvane-vt-hud", "url": "/vt-hud.html", "visible": False}})
+        self.app.ok({"plugin": "event", "op": "listen", "window": "orvane-vt-hud", "args": {"event": "vt-hud:show"}})
+        answer, events = self.app.call({"plugin": "event", "op": "emit_to",
+                                        "args": {"target": "orvane-vt-hud", "event": "vt-hud:show"}})
+        self.assertEqual(events, [{"event": "vt-hud:show", "payload": None, "window": "orvane-vt-hud"}])
+        scripts = self.app.ok({"sim": "window.scripts", "label": "orvane-vt-hud"})
+        self.assertEqual(len(scripts), 1)
+        self.assertIn('"event":"vt-hud:show"', scripts[0])
+        self.assertEqual(self.app.ok({"sim": "window.scripts", "label": "main"}), [])
+
+        answer, _ = self.app.call({"plugin": "window", "op": "hide", "args": {"label": "orvane-vt-hud"}})
+        self.assertEqual(answer["error"], "plugin operation `window.hide` is not allowed: no capability grants it")
+        self.app.ok({"sim": "window.create", "label": "elsewhere", "url": "/pip.html"})
+        answer, _ = self.app.call({"plugin": "event", "op": "emit", "window": "elsewhere", "args": {"event": "x"}})
+        self.assertEqual(answer["error"],
+                         "plugin operation `event.emit` is not allowed: no capability covers window `elsewhere`")
+        self.assertTrue(self.app.ok({"cmd": "has_beta_features", "window": "elsewhere"}))
+
     def test_quit_orvane_ends_the_process(self):
         answer, _ = self.app.call({"sim": "tray.menu", "title": "Quit Orvane"})
         self.assertTrue(answer["ok"])
@@ -219,6 +241,40 @@ class Stdio(unittest.TestCase):
         msg = self.app.line()
         self.assertEqual((msg["id"], msg["ok"]), (None, False))
         self.assertTrue(self.app.ok({"cmd": "has_beta_features"}))
+
+
+class Store(unittest.TestCase):
+    def test_a_value_survives_a_restart_and_a_corrupt_file_is_reported(self):
+        data = tempfile.TemporaryDirectory()
+        try:
+            store = {"plugin": "store", "args": {"path": "orvane-keys.json", "key": "theme", "value": "light"}}
+            app = Headless(data=data)
+            try:
+                self.assertTrue(json.loads(app.lines.get(timeout=TIMEOUT))["ready"])
+                app.ok({**store, "op": "set"})
+            finally:
+                app.close()
+            app = Headless(data=data)
+            try:
+                self.assertTrue(json.loads(app.lines.get(timeout=TIMEOUT))["ready"])
+                self.assertEqual(app.ok({**store, "op": "get"}), "light")
+            finally:
+                app.close()
+            path = os.path.join(data.name, "orvane-keys.json")
+            with open(path, "w") as f:
+                f.write('{"theme": ')
+            app = Headless(data=data)
+            try:
+                self.assertTrue(json.loads(app.lines.get(timeout=TIMEOUT))["ready"])
+                answer, _ = app.call({**store, "op": "set"})
+                self.assertFalse(answer["ok"])
+                self.assertIn("the store `orvane-keys.json` is corrupt", answer["error"])
+            finally:
+                app.close()
+            with open(path) as f:
+                self.assertEqual(f.read(), '{"theme": ')
+        finally:
+            data.cleanup()
 
 
 class Flags(unittest.TestCase):

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "fixture.hpp"
 #include "shell/headless/backend.hpp"
 #include "shell/shell.hpp"
 
@@ -11,12 +12,7 @@ namespace {
 using oj = nlohmann::ordered_json;
 using testing::ElementsAre;
 
-shell::WindowConfig window(std::string label) {
-  shell::WindowConfig w;
-  w.label = std::move(label);
-  w.url = "index.html";
-  return w;
-}
+using shelltest::window;
 
 // Two windows' pages on a headless shell; what each page's listeners received is read from its web view.
 class PageEvents : public testing::Test {
@@ -27,10 +23,7 @@ class PageEvents : public testing::Test {
   }
 
   static shell::Context context() {
-    shell::Context c;
-    c.identifier = "com.example.events";
-    c.windows.push_back(window("a"));
-    return c;
+    return shelltest::context("a", {{"event", "listen"}, {"event", "unlisten"}, {"event", "emit"}, {"event", "emit_to"}});
   }
 
   shell::PluginResult call(std::string_view label, std::string_view op, const oj& args) {
@@ -114,7 +107,7 @@ TEST_F(PageEvents, TypedArgumentsAreCheckedBeforeTheOperationRuns) {
       {"listen", {{"event", 7}}, "plugin operation `event.listen` refused argument `event`: expected a string, got number"},
       {"unlisten", {{"id", -1}}, "plugin operation `event.unlisten` refused argument `id`: expected a whole number, got number"},
       {"emit_to", {{"event", "x"}}, "plugin operation `event.emit_to` refused argument `target`: missing required argument"},
-      {"nothing", oj::object(), "plugin operation `event.nothing` is not available"},
+      {"nothing", oj::object(), "plugin operation `event.nothing` is not allowed: no capability grants it"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.op);
