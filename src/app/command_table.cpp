@@ -1,6 +1,7 @@
 #include "app/command_table.hpp"
 
 #include "app/shell_commands.hpp"
+#include "app/window_commands.hpp"
 #include "soniox/commands.hpp"
 
 namespace app {
@@ -18,6 +19,7 @@ const std::vector<shell::CommandRow>& command_table() {
     // One line per module.
     append(t, soniox::command_rows());
     append(t, shell_command_rows());
+    append(t, window_command_rows());
     return t;
   }();
   return table;
