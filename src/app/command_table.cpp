@@ -2,6 +2,7 @@
 
 #include "app/shell_commands.hpp"
 #include "app/window_commands.hpp"
+#include "llm/screen_share.hpp"
 #include "soniox/commands.hpp"
 
 namespace app {
@@ -20,6 +21,7 @@ const std::vector<shell::CommandRow>& command_table() {
     append(t, soniox::command_rows());
     append(t, shell_command_rows());
     append(t, window_command_rows());
+    append(t, llm::screen_share_command_rows());
     return t;
   }();
   return table;

@@ -214,6 +214,18 @@ class Stdio(unittest.TestCase):
                          "plugin operation `event.emit` is not allowed: no capability covers window `elsewhere`")
         self.assertTrue(self.app.ok({"cmd": "has_beta_features", "window": "elsewhere"}))
 
+    def test_screen_share_protection_covers_every_window(self):
+        self.app.ok({"sim": "window.unmanaged"})
+        self.app.ok({"sim": "window.create", "label": "orvane-pip", "url": "/pip.html"})
+        self.app.ok({"cmd": "configure_pip_overlay", "args": {"label": "orvane-pip", "stealth": False}})
+        for command, sharing, protected in [("set_all_windows_content_protected", 0, True),
+                                             ("set_all_windows_content_unprotected", 1, False)]:
+            self.assertIsNone(self.app.ok({"cmd": command}))
+            self.assertEqual(self.app.ok({"sim": "windows"}),
+                             [{"label": "main", "sharing_type": sharing, "content_protected": protected},
+                              {"label": None, "sharing_type": sharing, "content_protected": protected},
+                              {"label": "orvane-pip", "sharing_type": sharing, "content_protected": protected}])
+
     def test_quit_orvane_ends_the_process(self):
         answer, _ = self.app.call({"sim": "tray.menu", "title": "Quit Orvane"})
         self.assertTrue(answer["ok"])
