@@ -1,5 +1,7 @@
 #include "platform/audio.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cctype>
 
@@ -33,6 +35,12 @@ const FormatName& entry(SampleFormat format) {
   return kFormats[0];
 }
 
+util::Result<void> check_rate(const StreamConfig& config) {
+  if (config.sample_rate >= kMinStreamRate && config.sample_rate <= kMaxStreamRate) return {};
+  return util::err(fmt::format("a sample rate of {} Hz is outside {} to {} Hz", config.sample_rate, kMinStreamRate,
+                               kMaxStreamRate));
+}
+
 }  // namespace
 
 std::string_view short_name(SampleFormat format) { return entry(format).name; }
@@ -49,6 +57,19 @@ std::optional<SampleFormat> parse_sample_format(std::string_view name) {
     if (same) return f.format;
   }
   return std::nullopt;
+}
+
+util::Result<std::unique_ptr<Stream>> Device::build_input_stream_i16(const StreamConfig& config,
+                                                                     DataCallback<std::int16_t> data,
+                                                                     ErrorCallback error) {
+  if (auto ok = check_rate(config); !ok) return std::move(ok).take_error();
+  return make_input_stream_i16(config, std::move(data), std::move(error));
+}
+
+util::Result<std::unique_ptr<Stream>> Device::build_input_stream_f32(const StreamConfig& config,
+                                                                     DataCallback<float> data, ErrorCallback error) {
+  if (auto ok = check_rate(config); !ok) return std::move(ok).take_error();
+  return make_input_stream_f32(config, std::move(data), std::move(error));
 }
 
 }  // namespace platform::audio

@@ -49,19 +49,32 @@ class Stream {
   virtual util::Result<void> pause() = 0;
 };
 
+// The sample rates a stream is built for: what real devices use. A device that reports a rate outside
+// them is not trusted with a stream, since every buffer is resampled by the ratio of the rates.
+inline constexpr std::uint32_t kMinStreamRate = 8'000;
+inline constexpr std::uint32_t kMaxStreamRate = 384'000;
+
 class Device {
  public:
   virtual ~Device() = default;
   virtual util::Result<std::string> name() const = 0;
   virtual bool supports_input() const = 0;
   virtual util::Result<SupportedStreamConfig> default_input_config() const = 0;
-  // The layer's default buffer size and no time-out.
-  virtual util::Result<std::unique_ptr<Stream>> build_input_stream_i16(const StreamConfig& config,
-                                                                       DataCallback<std::int16_t> data,
-                                                                       ErrorCallback error) = 0;
-  virtual util::Result<std::unique_ptr<Stream>> build_input_stream_f32(const StreamConfig& config,
-                                                                       DataCallback<float> data,
-                                                                       ErrorCallback error) = 0;
+  // The layer's default buffer size and no time-out. A sample rate outside kMinStreamRate to
+  // kMaxStreamRate is refused before the backend sees it.
+  util::Result<std::unique_ptr<Stream>> build_input_stream_i16(const StreamConfig& config,
+                                                               DataCallback<std::int16_t> data, ErrorCallback error);
+  util::Result<std::unique_ptr<Stream>> build_input_stream_f32(const StreamConfig& config, DataCallback<float> data,
+                                                               ErrorCallback error);
+
+ protected:
+  // What a backend builds, for a configuration already checked.
+  virtual util::Result<std::unique_ptr<Stream>> make_input_stream_i16(const StreamConfig& config,
+                                                                      DataCallback<std::int16_t> data,
+                                                                      ErrorCallback error) = 0;
+  virtual util::Result<std::unique_ptr<Stream>> make_input_stream_f32(const StreamConfig& config,
+                                                                      DataCallback<float> data,
+                                                                      ErrorCallback error) = 0;
 };
 
 class Host {

@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "shell/plugin.hpp"
+#include "util/echo.hpp"
 
 namespace shell {
 namespace {
@@ -73,10 +74,11 @@ util::Result<void> Capability::check(std::string_view plugin, std::string_view o
   if (facility == operations.end() || !facility->second.contains(op))
     return util::err(fmt::format("{} is not allowed: no capability grants it", operation_name(plugin, op)));
   if (std::none_of(windows.begin(), windows.end(), [&](const std::string& w) { return glob_match(w, label); }))
-    return util::err(fmt::format("{} is not allowed: no capability covers window `{}`", operation_name(plugin, op), label));
+    return util::err(fmt::format("{} is not allowed: no capability covers window `{}`", operation_name(plugin, op),
+                                 util::echo(label)));
   if (local_pages_only && !local_page)
     return util::err(fmt::format("{} is not allowed: the page in window `{}` is not one of the application's own",
-                                 operation_name(plugin, op), label));
+                                 operation_name(plugin, op), util::echo(label)));
   return {};
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "util/echo.hpp"
+
 namespace shell {
 namespace {
 
@@ -36,7 +38,7 @@ std::string key(std::string_view plugin, std::string_view op) { return fmt::form
 }  // namespace
 
 std::string operation_name(std::string_view plugin, std::string_view op) {
-  return fmt::format("plugin operation `{}.{}`", plugin, op);
+  return fmt::format("plugin operation `{}.{}`", util::echo(plugin), util::echo(op));
 }
 
 util::Result<PluginArgs> read_plugin_args(std::string_view plugin, std::string_view op,

@@ -11,6 +11,7 @@
 #include "platform/platform.hpp"
 #include "shell/plugins/plugins.hpp"
 #include "shell/serve.hpp"
+#include "util/echo.hpp"
 
 namespace shell {
 
@@ -141,7 +142,7 @@ const ojson& Shell::plugin_settings(std::string_view plugin) const {
 util::Result<std::shared_ptr<Window>> Shell::open_window(const WindowConfig& c) {
   if (!valid_label(c.label))
     return util::err("a window label is made of letters, digits and the characters `-/:_`, and is not empty");
-  if (impl_->app->window(c.label)) return util::err(fmt::format("a window labelled `{}` already exists", c.label));
+  if (impl_->app->window(c.label)) return util::err(fmt::format("a window labelled `{}` already exists", util::echo(c.label)));
   std::vector<std::string_view> scripts;
   if (impl_->context.assets)
     for (auto& s : impl_->context.assets->injected) scripts.push_back(s.source);
@@ -181,11 +182,11 @@ AssetResponse Shell::serve(std::string_view path) const {
 
 void Shell::invoke(std::string_view window, std::string command, InvokeBody body, Responder respond) {
   auto caller = impl_->app->window(window);
-  if (!caller) return respond(util::err(fmt::format("no window labelled `{}`", window)));
+  if (!caller) return respond(util::err(fmt::format("no window labelled `{}`", util::echo(window))));
   // Every window of the application's own pages may call every command; a page from elsewhere none.
   if (!caller->is_local())
     return respond(util::err(fmt::format("command `{}` refused: the page in window `{}` is not one of the application's own",
-                                         command, window)));
+                                         util::echo(command), util::echo(window))));
   Invocation inv{std::move(command), std::move(body), impl_->app->handle(), std::string(window), std::move(respond)};
   auto& handler = impl_->builder.invoke();
   if (handler && handler(inv)) return;
@@ -195,7 +196,7 @@ void Shell::invoke(std::string_view window, std::string command, InvokeBody body
 void Shell::call_plugin(std::string_view window, std::string_view plugin, std::string_view op, const ojson& args,
                         PluginResponder respond) {
   auto caller = impl_->app->window(window);
-  if (!caller) return respond(util::err(fmt::format("no window labelled `{}`", window)));
+  if (!caller) return respond(util::err(fmt::format("no window labelled `{}`", util::echo(window))));
   const auto& capability = impl_->context.capability;
   if (auto allowed = capability.check(plugin, op, window, caller->is_local()); !allowed)
     return respond(std::move(allowed).take_error());

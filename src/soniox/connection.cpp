@@ -137,8 +137,8 @@ nlohmann::json build_soniox_config(const std::string& speech_key, const std::vec
 
   nlohmann::json context = nlohmann::json::object();
   if (general_context) {
-    auto general = nlohmann::json::parse(*general_context, nullptr, false);
-    if (!general.is_discarded() && general.is_array() && !general.empty()) context["general"] = std::move(general);
+    auto general = util::parse_strict(*general_context);
+    if (general && general->is_array() && !general->empty()) context["general"] = std::move(*general);
   }
   if (!context_terms.empty()) context["terms"] = context_terms;
   if (target && !translation_terms.empty()) {

@@ -1,6 +1,7 @@
 #pragma once
 // Strict reading of the records the system exchanges: text whose object repeats a key is unreadable,
-// and a record with a member of the wrong type or without a required member is unreadable.
+// text nested deeper than kMaxJsonDepth is unreadable, and a record with a member of the wrong type or
+// without a required member is unreadable. Every JSON text from outside is read here.
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -11,8 +12,15 @@
 
 namespace util {
 
-// Parses JSON text, refusing duplicate keys at any depth. The error is a short description.
+// Arrays and objects nested deeper than this are refused while reading: copying, comparing or writing a
+// JSON value recurses once per level, and a few tens of thousands of levels overflow the stack.
+inline constexpr int kMaxJsonDepth = 256;
+
+// Parses JSON text, refusing duplicate keys at any depth and nesting beyond kMaxJsonDepth; reading stops
+// at the first fault. The error is a short description that quotes at most a short prefix of the text.
 Result<nlohmann::json> parse_strict(std::string_view text);
+// The same, keeping the members of each object in the order of the text.
+Result<nlohmann::ordered_json> parse_strict_ordered(std::string_view text);
 
 // Reads members of one JSON object. Any missing required member or wrongly typed member marks the
 // record unreadable; callers read every member and then check `ok()`.

@@ -231,4 +231,32 @@ TEST(CheckOnline, CommandUsesTheProbeSettingAndNeverRejects) {
   net::set_endpoints(saved);
 }
 
+TEST(CheckOnline, GivesUpAfterTwoSecondsOnAListenerThatNeverAccepts) {
+  // With a backlog of 0 the one connection nobody accepts fills the queue: the next connect's handshake
+  // gets no answer, so only the probe's own limit ends it.
+  asio::io_context io;
+  asio::ip::tcp::acceptor full(io);
+  full.open(asio::ip::tcp::v4());
+  full.bind({asio::ip::make_address("127.0.0.1"), 0});
+  full.listen(0);
+  asio::ip::tcp::socket filler(io);
+  filler.connect(full.local_endpoint());
+
+  const auto saved = net::endpoints();
+  auto e = saved;
+  e.probe_address = "127.0.0.1:" + std::to_string(full.local_endpoint().port());
+  net::set_endpoints(e);
+  Answers a;
+  auto inv = invocation("check_online", json::object(), a);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(app::dispatch_command(inv));
+  ASSERT_TRUE(a.wait_for(1));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  net::set_endpoints(saved);
+  ASSERT_TRUE(a.results[0].ok());
+  EXPECT_EQ(std::get<ordered_json>(*a.results[0]), ordered_json(false));
+  EXPECT_GE(waited, std::chrono::milliseconds(1900));
+  EXPECT_LT(waited, std::chrono::seconds(4));
+}
+
 }  // namespace

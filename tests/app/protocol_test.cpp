@@ -22,6 +22,9 @@ class Protocol : public testing::Test {
       lines_.emplace_back(l);
     });
     app::headless::register_builtin_sim_actions(shell_);
+    app::headless::register_sim_action("test.yes", [](const json&) -> app::headless::SimResult {
+      return nlohmann::ordered_json(true);
+    });
   }
   ~Protocol() override {
     session_.reset();
@@ -86,9 +89,124 @@ TEST_F(Protocol, AnswerShapes) {
     SCOPED_TRACE(request);
     EXPECT_THAT(take(request), ElementsAre(answer));
   }
-  auto garbled = take("{not json");
-  ASSERT_EQ(garbled.size(), 1u);
-  EXPECT_THAT(garbled[0], testing::StartsWith(R"({"id":null,"ok":false,"error":"unreadable request: )"));
+  EXPECT_THAT(take("{not json"),
+              ElementsAre(R"({"id":null,"ok":false,"error":"unreadable request: parse error at line 1, column 3: )"
+                          R"(syntax error while parsing object key - invalid literal; last read: '{no'; )"
+                          R"(expected string literal"})"));
+}
+
+TEST_F(Protocol, IdsAreWholeNumbersOrStrings) {
+  const std::string refused =
+      R"({"id":null,"ok":false,"error":"unreadable request: `id` must be a whole number in the 64-bit range or a string"})";
+  const std::pair<std::string, std::string> cases[] = {
+      {"7", "7"},
+      {R"("req-7")", R"("req-7")"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"null", "null"},
+      {"1.5", ""},
+      {"1e3", ""},
+      {"2.0", ""},
+      {"18446744073709551616", ""},
+      {"-9223372036854775809", ""},
+      {"true", ""},
+      {"[1]", ""},
+      {R"({"n":1})", ""},
+  };
+  for (const auto& [id, echoed] : cases) {
+    SCOPED_TRACE(id);
+    const auto expected = echoed.empty() ? refused : R"({"id":)" + echoed + R"(,"ok":true,"result":true})";
+    EXPECT_THAT(take(R"({"id":)" + id + R"(,"sim":"test.yes"})"), ElementsAre(expected));
+  }
+}
+
+TEST_F(Protocol, DuplicateKeysAndDeepNestingAreUnreadable) {
+  const std::string too_deep = R"({"id":null,"ok":false,"error":"unreadable request: nested deeper than 256 levels"})";
+  const auto deep = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const auto deep_object = [](std::size_t levels) {
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i) text += R"({"a":)";
+    return text + "1" + std::string(levels, '}');
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"id":1,"id":2,"sim":"test.yes"})", R"({"id":null,"ok":false,"error":"unreadable request: duplicate key \"id\""})"},
+      {R"({"id":1,"cmd":"get_draft_audio","args":{"draftId":"a","draftId":"b"}})",
+       R"({"id":null,"ok":false,"error":"unreadable request: duplicate key \"draftId\""})"},
+      {R"({"id":)" + deep(50'000) + R"(,"sim":"test.yes"})", too_deep},
+      {R"({"id":1,"cmd":"get_draft_audio","args":)" + deep_object(50'000) + "}", too_deep},
+      {R"({"id":1,"plugin":"event","op":"emit","args":{"event":"x","payload":)" + deep(50'000) + "}}", too_deep},
+      {R"({"id":1,"sim":"test.yes","label":)" + deep(80'000) + "}", too_deep},
+      {R"({"id":1,"sim":"test.yes","v":)" + deep(250) + "}", R"({"id":1,"ok":true,"result":true})"},
+  };
+  for (const auto& [request, answer] : cases) {
+    SCOPED_TRACE(request.substr(0, 60));
+    EXPECT_THAT(take(request), ElementsAre(answer));
+  }
+}
+
+TEST_F(Protocol, ErrorsQuoteAShortPrefixOfLongInput) {
+  const std::string name(5'000'000, 'n');
+  const std::string prefix(32, 'n');
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"id":1,"cmd":")" + name + R"("})",
+       R"({"id":1,"ok":false,"error":"command `)" + prefix + R"(… (5000000 bytes)` not found"})"},
+      {R"({"id":2,"sim":")" + name + R"("})",
+       R"({"id":2,"ok":false,"error":"unknown sim action `)" + prefix + R"(… (5000000 bytes)`"})"},
+      {R"({"id":3,"cmd":"get_recorded_audio","window":")" + name + R"("})",
+       R"({"id":3,"ok":false,"error":"no window labelled `)" + prefix + R"(… (5000000 bytes)`"})"},
+      {R"({"id":4,"sim":"window.close","label":")" + name + R"("})",
+       R"({"id":4,"ok":false,"error":"no window labelled `)" + prefix + R"(… (5000000 bytes)`"})"},
+      {R"({"id":5,"plugin":")" + name + R"(","op":"x"})",
+       R"({"id":5,"ok":false,"error":"plugin operation `)" + prefix + R"(… (5000000 bytes).x` is not allowed: no capability grants it"})"},
+      {R"({"id":6,"cmd":")" + name,
+       R"({"id":null,"ok":false,"error":"unreadable request: parse error at line 1, column 5000016: syntax error )"
+       R"(while parsing value - invalid string: missing closing quote; last read: '\")" +
+           std::string(31, 'n') + R"(… (5000001 bytes)'"})"},
+  };
+  for (const auto& [request, answer] : cases) {
+    SCOPED_TRACE(answer.substr(0, 60));
+    EXPECT_THAT(take(request), ElementsAre(answer));
+  }
+}
+
+TEST_F(Protocol, LinesReadOnTheInputThreadAreHandledInOrderOnTheMainThread) {
+  for (auto line : {R"({"id":1,"sim":"test.yes"})", "{broken", R"({"id":"three","sim":"test.yes"})"}) {
+    ASSERT_TRUE(session_->submit(line));
+  }
+  EXPECT_TRUE(lines_.empty());
+  backend_.run_pending();
+  std::lock_guard g(m_);
+  ASSERT_EQ(lines_.size(), 3u);
+  EXPECT_EQ(lines_[0], R"({"id":1,"ok":true,"result":true})");
+  EXPECT_THAT(lines_[1], testing::StartsWith(R"({"id":null,"ok":false,"error":"unreadable request: parse error)"));
+  EXPECT_EQ(lines_[2], R"({"id":"three","ok":true,"result":true})");
+}
+
+TEST_F(Protocol, AtTheEndEveryRequestStillOwedIsAnsweredOnce) {
+  std::vector<app::headless::SimReply> replies;
+  app::headless::register_deferred_sim_action("test.never", [&](const json&, app::headless::SimReply reply) {
+    replies.push_back(std::move(reply));
+  });
+  EXPECT_TRUE(take(R"({"id":1,"sim":"test.never"})").empty());
+  EXPECT_THAT(take(R"({"id":2,"sim":"test.yes"})"), ElementsAre(R"({"id":2,"ok":true,"result":true})"));
+  EXPECT_TRUE(take(R"({"id":"three","sim":"test.never"})").empty());
+  // One line still waits for the main thread when the input ends.
+  ASSERT_TRUE(session_->submit(R"({"id":4,"sim":"test.yes"})"));
+  replies.at(1)(nlohmann::ordered_json("late but in time"));
+
+  session_->finish(std::chrono::milliseconds(50));
+  const std::string exiting = R"(,"ok":false,"error":"orvane-headless is exiting before this request was answered"})";
+  {
+    std::lock_guard g(m_);
+    EXPECT_THAT(std::exchange(lines_, {}), ElementsAre(R"({"id":"three","ok":true,"result":"late but in time"})",
+                                                       R"({"id":1)" + exiting, R"({"id":4)" + exiting));
+  }
+  // What comes after has nobody to answer.
+  replies.at(0)(nlohmann::ordered_json("too late"));
+  backend_.run_pending();
+  EXPECT_TRUE(session_->wait_idle(std::chrono::milliseconds(1)));
+  std::lock_guard g(m_);
+  EXPECT_TRUE(lines_.empty());
 }
 
 TEST_F(Protocol, EventsAreOneLineEach) {
@@ -115,7 +233,6 @@ TEST_F(Protocol, SimActionRegistry) {
   });
   EXPECT_THAT(take(R"({"id":1,"sim":"test.echo","value":[1]})"), ElementsAre(R"({"id":1,"ok":true,"result":{"got":[1]}})"));
   EXPECT_TRUE(take(R"({"id":2,"sim":"test.later"})").empty());
-  session_->request_arrived();
   EXPECT_FALSE(session_->wait_idle(std::chrono::milliseconds(1)));
   later(nlohmann::ordered_json{{"delivered_frames", 512}});
   later(util::err("a second reply is dropped"));

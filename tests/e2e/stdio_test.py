@@ -63,9 +63,9 @@ class Headless:
         return answer.get("result")
 
     def close(self):
-        if self.proc.poll() is None:
+        if not self.proc.stdin.closed:
             self.proc.stdin.close()
-            self.proc.wait(timeout=TIMEOUT)
+        self.proc.wait(timeout=TIMEOUT)
         self.proc.stdout.close()
         self.proc.stderr.close()
         if not self.keeps_data:
@@ -239,6 +239,39 @@ class Stdio(unittest.TestCase):
         self.assertIsNone(self.app.line())
         self.assertEqual(self.app.proc.wait(timeout=TIMEOUT), 0)
 
+    def test_hostile_lines_are_refused_and_the_process_carries_on(self):
+        deep = "[" * 50000 + "]" * 50000
+        too_deep = "unreadable request: nested deeper than 256 levels"
+        for line in ['{"id":%s,"cmd":"has_beta_features"}' % deep,
+                     '{"id":1,"cmd":"has_beta_features","args":%s}' % deep,
+                     '{"id":1,"plugin":"event","op":"emit","args":{"event":"x","payload":%s}}' % deep,
+                     '{"id":1,"sim":"window.state","label":%s}' % ("[" * 80000 + "]" * 80000)]:
+            self.app.proc.stdin.write(line + "\n")
+            self.app.proc.stdin.flush()
+            self.assertEqual(self.app.line(), {"id": None, "ok": False, "error": too_deep})
+        for line, error in [
+                ('{"id":1,"id":2,"cmd":"has_beta_features"}', 'unreadable request: duplicate key "id"'),
+                ('{"id":1.5,"cmd":"has_beta_features"}',
+                 "unreadable request: `id` must be a whole number in the 64-bit range or a string")]:
+            self.app.proc.stdin.write(line + "\n")
+            self.app.proc.stdin.flush()
+            self.assertEqual(self.app.line(), {"id": None, "ok": False, "error": error})
+        name = "x" * 5000000
+        answer, _ = self.app.call({"cmd": name})
+        self.assertEqual(answer["error"], "command `%s… (5000000 bytes)` not found" % name[:32])
+        self.assertEqual(self.app.call({"id": "text id", "cmd": "has_beta_features"})[0],
+                         {"id": "text id", "ok": True, "result": True})
+        self.assertTrue(self.app.ok({"cmd": "has_beta_features"}))
+
+    def test_a_device_rate_outside_real_devices_is_refused(self):
+        self.app.ok({"sim": "audio.devices", "devices": [{"name": "Odd", "rate": 1, "format": "i16", "default": True}]})
+        answer, events = self.app.call({"cmd": "start_transcription", "args": {"apiKey": "k"}})
+        error = "Failed to build audio stream: a sample rate of 1 Hz is outside 8000 to 384000 Hz"
+        self.assertEqual(answer["error"], error)
+        self.assertIn({"event": "transcription_state", "payload": {"state": "error", "message": error,
+                                                                   "dropped_chunks": 0}}, events)
+        self.app.ok({"cmd": "stop_transcription"})
+
     def test_events_plugin_and_unreadable_lines(self):
         answer, events = self.app.call({"plugin": "event", "op": "emit",
                                         "args": {"event": "pip:state", "payload": {"z": 1, "a": [True]}}})
@@ -287,6 +320,48 @@ class Store(unittest.TestCase):
                 self.assertEqual(f.read(), '{"theme": ')
         finally:
             data.cleanup()
+
+
+class EndOfInput(unittest.TestCase):
+    def test_requests_still_owed_are_answered_as_given_up(self):
+        app = Headless("--speech-url", "wss://127.0.0.1:%d" % closed_port(),
+                       "--probe-address", "127.0.0.1:%d" % closed_port())
+        try:
+            self.assertEqual(json.loads(app.lines.get(timeout=TIMEOUT))["ready"], True)
+            app.ok({"sim": "audio.devices", "devices": [{"name": "Mic", "rate": 8000, "format": "i16",
+                                                         "default": True}]})
+            app.send({"id": "start", "cmd": "start_transcription", "args": {"apiKey": "k"}})
+            # Tiny feeds until the microphone is open; then 30 s fed in real time outlast the 10 s wait.
+            opened = False
+            for n in range(200):
+                app.send({"id": "probe-%d" % n, "sim": "audio.feed", "device": "Mic", "pcm_b64": "AAAAAA==",
+                          "pace": 0})
+                while True:
+                    msg = app.line()
+                    if msg.get("id") == "probe-%d" % n:
+                        break
+                if msg["result"]["delivered_frames"] > 0:
+                    opened = True
+                    break
+            self.assertTrue(opened)
+            long_feed = base64.b64encode(bytes(2 * 8000 * 30)).decode()
+            app.send({"id": "feed", "sim": "audio.feed", "device": "Mic", "pcm_b64": long_feed,
+                      "buffer_frames": 800, "pace": 1})
+            app.proc.stdin.close()
+            answers = {}
+            while True:
+                raw = app.lines.get(timeout=3 * TIMEOUT)
+                if raw is None:
+                    break
+                msg = json.loads(raw)
+                if "id" in msg:
+                    answers.setdefault(msg["id"], []).append(msg)
+            exiting = "orvane-headless is exiting before this request was answered"
+            self.assertEqual(answers["feed"], [{"id": "feed", "ok": False, "error": exiting}])
+            self.assertEqual(len(answers["start"]), 1)
+            self.assertEqual(app.proc.wait(timeout=TIMEOUT), 0)
+        finally:
+            app.close()
 
 
 class Flags(unittest.TestCase):

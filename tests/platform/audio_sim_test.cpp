@@ -132,6 +132,30 @@ TEST(SimAudio, DeviceQueriesAndBuildChecks) {
   EXPECT_EQ(host.devices().error(), "host failed");
 }
 
+TEST(SimAudio, StreamsAreBuiltOnlyForTheRatesOfRealDevices) {
+  struct Case {
+    std::uint32_t rate;
+    bool builds;
+  };
+  const Case cases[] = {{0, false},       {1, false},       {7'999, false}, {8'000, true},
+                        {384'000, true}, {384'001, false}, {UINT32_MAX, false}};
+  SimHost host;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    host.set_devices({device("I", SampleFormat::I16, 2, c.rate)}, std::nullopt);
+    auto i16 = host.default_input_device()->build_input_stream_i16({2, c.rate}, nullptr, nullptr);
+    host.set_devices({device("F", SampleFormat::F32, 1, c.rate)}, std::nullopt);
+    auto f32 = host.default_input_device()->build_input_stream_f32({1, c.rate}, nullptr, nullptr);
+    EXPECT_EQ(i16.ok(), c.builds);
+    EXPECT_EQ(f32.ok(), c.builds);
+    if (!c.builds) {
+      const auto expected = "a sample rate of " + std::to_string(c.rate) + " Hz is outside 8000 to 384000 Hz";
+      EXPECT_EQ(i16.error(), expected);
+      EXPECT_EQ(f32.error(), expected);
+    }
+  }
+}
+
 TEST(SampleFormats, ShortNames) {
   EXPECT_EQ(platform::audio::short_name(SampleFormat::I16), "I16");
   EXPECT_EQ(platform::audio::short_name(SampleFormat::F32), "F32");

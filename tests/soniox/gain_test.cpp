@@ -93,6 +93,62 @@ TEST_F(Gain, SineOf250HzLightsTheFirstBin) {
   EXPECT_LT(bins[5], bins[0]);
 }
 
+// The spectrum straight from its definition, in double precision and with nothing shared with the code
+// under test: the Hann-windowed last 64 samples, bins 1 to 32 of their DFT, scaled, in decibels.
+std::vector<double> reference_spectrum(const std::vector<std::int16_t>& chunk) {
+  const std::size_t n = chunk.size();
+  std::vector<double> fresh;
+  for (int k = 1; k <= 32; ++k) {
+    double re = 0.0;
+    double im = 0.0;
+    for (int i = 0; i < 64; ++i) {
+      const double hann = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / 63.0);
+      const double x = chunk[n - 64 + static_cast<std::size_t>(i)] / 32768.0 * hann;
+      const double theta = -2.0 * std::numbers::pi * k * i / 64.0;
+      re += x * std::cos(theta);
+      im += x * std::sin(theta);
+    }
+    const double m = std::min(std::hypot(re, im) / 16.0, 1.0);
+    // Keep away from the silence threshold, where float and double could fall on different sides.
+    EXPECT_TRUE(m > 0.0012 || m < 0.0008) << "bin " << k << " magnitude " << m;
+    fresh.push_back(m <= 0.001 ? 0.0 : std::clamp((20.0 * std::log10(m) + 60.0) / 60.0, 0.0, 1.0));
+  }
+  return fresh;
+}
+
+TEST_F(Gain, SpectrumRowMatchesItsDefinition) {
+  // Loud noise before the window, which a wrongly placed window would pick up; then two tones (bins 4 and
+  // 12), a small offset and a ramp, so every bin has something in it.
+  std::vector<std::int16_t> first(960);
+  std::uint32_t seed = 12345;
+  for (auto& s : first) {
+    seed = seed * 1664525u + 1013904223u;
+    s = static_cast<std::int16_t>(static_cast<std::int32_t>(seed >> 16) - 32768);
+  }
+  std::vector<std::int16_t> second = first;
+  for (std::size_t j = 0; j < 64; ++j) {
+    const double t = static_cast<double>(j);
+    second[960 - 64 + j] = static_cast<std::int16_t>(12000.0 * std::sin(2.0 * std::numbers::pi * 4.0 * t / 64.0) +
+                                                     3000.0 * std::cos(2.0 * std::numbers::pi * 12.0 * t / 64.0) +
+                                                     40.0 * t - 500.0);
+  }
+  const auto fresh1 = reference_spectrum(first);
+  const auto fresh2 = reference_spectrum(second);
+
+  auto chunk = first;
+  soniox::condition_chunk(chunk);
+  chunk = second;
+  soniox::condition_chunk(chunk);
+  const auto row = soniox::audio_spectrum_slot().get();
+  for (std::size_t b = 0; b < 32; ++b) {
+    SCOPED_TRACE(::testing::Message() << "bin " << b + 1);
+    // Two chunks from an empty spectrum: 0.4 × (0.6 × first) + 0.6 × second.
+    EXPECT_NEAR(row[b], 0.4 * 0.6 * fresh1[b] + 0.6 * fresh2[b], 2e-5);
+  }
+  EXPECT_GT(row[3], row[11]);
+  EXPECT_GT(row[11], row[7]);
+}
+
 TEST_F(Gain, AutomaticGainThresholds) {
   struct Case {
     float gain, smoothed, expected;

@@ -44,3 +44,84 @@ TEST(StrictJson, SameKeyInSiblingObjectsIsFine) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string nested(std::size_t levels, std::string_view open, std::string_view close) {
+  std::string text;
+  text.reserve(levels * (open.size() + close.size()) + 1);
+  for (std::size_t i = 0; i < levels; ++i) text += open;
+  text += "1";
+  for (std::size_t i = 0; i < levels; ++i) text += close;
+  return text;
+}
+
+// Both readers, so a test covers the ordered one that the stdio protocol uses as well.
+template <class F>
+void each_reader(std::string_view text, F&& check) {
+  {
+    SCOPED_TRACE("json");
+    check(util::parse_strict(text).ok(), util::parse_strict(text));
+  }
+  {
+    SCOPED_TRACE("ordered_json");
+    auto r = util::parse_strict_ordered(text);
+    check(r.ok(), r);
+  }
+}
+
+TEST(StrictJson, NestingStopsAt256Levels) {
+  struct Case {
+    std::size_t levels;
+    std::string_view open, close;
+    bool readable;
+  };
+  const Case cases[] = {
+      {256, "[", "]", true},        {257, "[", "]", false},       {256, R"({"a":)", "}", true},
+      {257, R"({"a":)", "}", false}, {128, R"([{"k":)", "}]", true}, {129, R"([{"k":)", "}]", false},
+      {50'000, "[", "]", false},    {80'000, "[", "]", false},    {50'000, R"({"a":)", "}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.levels << " levels of " << c.open);
+    each_reader(nested(c.levels, c.open, c.close), [&](bool ok, const auto& r) {
+      EXPECT_EQ(ok, c.readable);
+      if (!ok) {
+        EXPECT_EQ(r.error(), "nested deeper than 256 levels");
+      }
+    });
+  }
+  // Refused while reading: the text need not even be complete.
+  EXPECT_EQ(util::parse_strict(std::string(300, '[')).error(), "nested deeper than 256 levels");
+}
+
+TEST(StrictJson, ErrorsQuoteAShortPrefixOfTheText) {
+  const std::string long_key(100'000, 'k');
+  const std::string huge_token = "\"" + std::string(1'000'000, 'x');
+  const std::string huge_number = "[1" + std::string(400, '0') + "e999]";
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"a" 1})",
+       "parse error at line 1, column 6: syntax error while parsing object separator - unexpected number literal; "
+       "expected ':'"},
+      {"{not json", "parse error at line 1, column 3: syntax error while parsing object key - invalid literal; "
+                    "last read: '{no'; expected string literal"},
+      {R"({"id":1,"id":2})", R"(duplicate key "id")"},
+      {"{\"" + long_key + "\":1,\"" + long_key + "\":2}",
+       "duplicate key \"" + std::string(32, 'k') + "… (100000 bytes)\""},
+      {huge_token, "parse error at line 1, column 1000002: syntax error while parsing value - invalid string: "
+                   "missing closing quote; last read: '\"" + std::string(31, 'x') + "… (1000001 bytes)'"},
+      {huge_number, "number overflow parsing '1" + std::string(31, '0') + "… (405 bytes)'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    each_reader(c.text, [&](bool ok, const auto& r) {
+      ASSERT_FALSE(ok);
+      EXPECT_EQ(r.error(), c.error);
+    });
+  }
+}
+
+}  // namespace

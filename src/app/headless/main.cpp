@@ -77,11 +77,10 @@ int main(int argc, char** argv) {
             std::string line;
             while (std::getline(std::cin, line)) {
               if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-              session.request_arrived();
-              if (!app.run_on_main_thread([&session, line] { session.handle_line(line); })) return;
+              if (!session.submit(line)) return;
             }
-            // End of input: let the answers still owed arrive, then end.
-            session.wait_idle(std::chrono::seconds(10));
+            // End of input: let the answers still owed arrive, answer the rest as given up, then end.
+            session.finish(std::chrono::seconds(10));
             (void)app.run_on_main_thread([&shell] { shell.stop(); });
           }).detach();
         });

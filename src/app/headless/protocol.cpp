@@ -8,6 +8,8 @@
 #include <variant>
 
 #include "util/base64.hpp"
+#include "util/echo.hpp"
+#include "util/json_strict.hpp"
 
 namespace app::headless {
 namespace {
@@ -29,6 +31,34 @@ std::string dump(const ojson& j) { return j.dump(-1, ' ', false, ojson::error_ha
 std::string text_member(const ojson& j, const char* key, std::string fallback) {
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+const char* const kExiting = "orvane-headless is exiting before this request was answered";
+
+// The request object of one line, and its id (null when absent). A line that is not one JSON object, or
+// whose id is neither a whole number in the 64-bit range nor a string, is refused and answered with a
+// null id.
+util::Result<ojson> read_request(std::string_view line, nlohmann::json& id) {
+  // Ordered, so that a page's payload keeps the order of its members.
+  auto parsed = util::parse_strict_ordered(line);
+  if (!parsed) return util::err(fmt::format("unreadable request: {}", parsed.error()));
+  if (!parsed->is_object()) return util::err("unreadable request: not a JSON object");
+  if (auto it = parsed->find("id"); it != parsed->end() && !it->is_null()) {
+    // Larger whole numbers and fractions read as floating point, which would not come back as sent.
+    if (!it->is_number_integer() && !it->is_string()) {
+      return util::err("unreadable request: `id` must be a whole number in the 64-bit range or a string");
+    }
+    id = nlohmann::json(*it);
+  }
+  return std::move(*parsed);
+}
+
+ojson answer_line(const nlohmann::json& id, bool ok, const char* key, ojson value) {
+  ojson line;
+  line["id"] = id;
+  line["ok"] = ok;
+  line[key] = std::move(value);
+  return line;
 }
 
 }  // namespace
@@ -75,80 +105,97 @@ void Session::ready() {
   out_(dump(line));
 }
 
-void Session::request_arrived() {
+struct Session::Request {
+  std::uint64_t ticket;
+  // The request object, or why the line is refused.
+  util::Result<ojson> body;
+};
+
+Session::Request Session::read(std::string_view line) {
+  nlohmann::json id;
+  auto body = read_request(line, id);
   std::lock_guard g(mutex_);
-  ++in_flight_;
+  const auto ticket = next_ticket_++;
+  owed_.emplace(ticket, std::move(id));
+  return {ticket, std::move(body)};
 }
 
-void Session::done() {
-  std::lock_guard g(mutex_);
-  if (in_flight_ > 0) --in_flight_;
-  if (in_flight_ == 0) idle_.notify_all();
+bool Session::submit(std::string_view line) {
+  // Read here, so a long line keeps the main thread free; shared, so the task stays cheap to copy.
+  auto request = std::make_shared<Request>(read(line));
+  return shell_.app().run_on_main_thread([this, request] { handle(std::move(*request)); }).ok();
 }
+
+void Session::handle_line(std::string_view line) { handle(read(line)); }
 
 bool Session::wait_idle(std::chrono::milliseconds limit) {
   std::unique_lock l(mutex_);
-  return idle_.wait_for(l, limit, [&] { return in_flight_ == 0; });
+  return idle_.wait_for(l, limit, [&] { return owed_.empty(); });
 }
 
-void Session::answer(const nlohmann::json& id, const util::Result<ojson>& result) {
-  ojson line;
-  line["id"] = id;
-  line["ok"] = result.ok();
-  if (result.ok()) {
-    line["result"] = *result;
-  } else {
-    line["error"] = result.error();
-  }
-  out_(dump(line));
-  done();
+void Session::finish(std::chrono::milliseconds limit) {
+  if (wait_idle(limit)) return;
+  std::lock_guard g(mutex_);
+  for (const auto& [ticket, id] : owed_) out_(dump(answer_line(id, false, "error", kExiting)));
+  owed_.clear();
+  idle_.notify_all();
 }
 
-void Session::answer_command(const nlohmann::json& id, const shell::CommandResult& result) {
-  if (!result.ok()) return answer(id, util::err(result.error()));
+bool Session::owed(std::uint64_t ticket) {
+  std::lock_guard g(mutex_);
+  return owed_.contains(ticket);
+}
+
+void Session::write_answer(std::uint64_t ticket, bool ok, const char* key, ojson value) {
+  // Written under the lock, so that an answer is either written here or owed to `finish`, never both.
+  std::lock_guard g(mutex_);
+  auto it = owed_.find(ticket);
+  if (it == owed_.end()) return;
+  out_(dump(answer_line(it->second, ok, key, std::move(value))));
+  owed_.erase(it);
+  if (owed_.empty()) idle_.notify_all();
+}
+
+void Session::answer(std::uint64_t ticket, const util::Result<ojson>& result) {
+  if (result.ok()) return write_answer(ticket, true, "result", *result);
+  write_answer(ticket, false, "error", result.error());
+}
+
+void Session::answer_command(std::uint64_t ticket, const shell::CommandResult& result) {
+  if (!result.ok()) return answer(ticket, util::err(result.error()));
   if (auto* bytes = std::get_if<shell::Bytes>(&*result)) {
-    ojson line;
-    line["id"] = id;
-    line["ok"] = true;
-    line["bytes_b64"] = util::base64_encode(*bytes);
-    out_(dump(line));
-    done();
-    return;
+    return write_answer(ticket, true, "bytes_b64", util::base64_encode(*bytes));
   }
-  answer(id, std::get<ojson>(*result));
+  answer(ticket, std::get<ojson>(*result));
 }
 
-void Session::handle_line(std::string_view line) {
-  // Ordered, so that a page's payload keeps the order of its members.
-  ojson req;
-  try {
-    req = ojson::parse(line);
-  } catch (const ojson::exception& e) {
-    return answer(nullptr, util::err(fmt::format("unreadable request: {}", e.what())));
-  }
-  if (!req.is_object()) return answer(nullptr, util::err("unreadable request: not a JSON object"));
-  const nlohmann::json id = req.contains("id") ? nlohmann::json(req["id"]) : nlohmann::json(nullptr);
+void Session::handle(Request request) {
+  const auto ticket = request.ticket;
+  // A request still waiting for the main thread at exit has had its answer already.
+  if (!owed(ticket)) return;
+  if (!request.body) return answer(ticket, std::move(request.body).take_error());
+  const ojson& req = *request.body;
   const std::string window = text_member(req, "window", "main");
 
   if (auto cmd = req.find("cmd"); cmd != req.end() && cmd->is_string()) {
     shell::InvokeBody body = nlohmann::json::object();
     if (auto raw = req.find("raw_b64"); raw != req.end()) {
-      if (!raw->is_string()) return answer(id, util::err("`raw_b64` is not Base64 text"));
+      if (!raw->is_string()) return answer(ticket, util::err("`raw_b64` is not Base64 text"));
       auto bytes = util::base64_decode(raw->get<std::string_view>());
-      if (!bytes) return answer(id, util::err("`raw_b64` is not Base64 text"));
+      if (!bytes) return answer(ticket, util::err("`raw_b64` is not Base64 text"));
       body = std::move(*bytes);
     } else if (auto args = req.find("args"); args != req.end()) {
       body = nlohmann::json(*args);
     }
     shell_.invoke(window, cmd->get<std::string>(), std::move(body),
-                  [this, id](shell::CommandResult r) { answer_command(id, r); });
+                  [this, ticket](shell::CommandResult r) { answer_command(ticket, r); });
     return;
   }
   if (auto plugin = req.find("plugin"); plugin != req.end() && plugin->is_string()) {
     const auto args = req.contains("args") ? req["args"] : ojson::object();
     // An asynchronous operation answers later, from a runtime worker.
     shell_.call_plugin(window, plugin->get<std::string>(), text_member(req, "op", ""), args,
-                       [this, id](shell::PluginResult r) { answer(id, r); });
+                       [this, ticket](shell::PluginResult r) { answer(ticket, r); });
     return;
   }
   if (auto sim = req.find("sim"); sim != req.end() && sim->is_string()) {
@@ -158,17 +205,16 @@ void Session::handle_line(std::string_view line) {
       auto it = registry().actions.find(sim->get<std::string_view>());
       if (it != registry().actions.end()) action = it->second;
     }
-    if (!action) return answer(id, util::err(fmt::format("unknown sim action `{}`", sim->get<std::string>())));
-    const nlohmann::json request(req);
-    if (auto* now = std::get_if<SimAction>(&*action)) return answer(id, (*now)(request));
-    // The reply may come from another thread, once.
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    std::get<DeferredSimAction>(*action)(request, [this, id, answered](SimResult r) {
-      if (!answered->exchange(true)) answer(id, r);
-    });
+    if (!action) {
+      return answer(ticket, util::err(fmt::format("unknown sim action `{}`", util::echo(sim->get<std::string>()))));
+    }
+    const nlohmann::json sim_request(req);
+    if (auto* now = std::get_if<SimAction>(&*action)) return answer(ticket, (*now)(sim_request));
+    // The reply may come from another thread; a second reply finds nothing owed.
+    std::get<DeferredSimAction>(*action)(sim_request, [this, ticket](SimResult r) { answer(ticket, r); });
     return;
   }
-  answer(id, util::err("a request needs `cmd`, `plugin` or `sim`"));
+  answer(ticket, util::err("a request needs `cmd`, `plugin` or `sim`"));
 }
 
 }  // namespace app::headless

@@ -1,11 +1,11 @@
 #pragma once
 // The stdio protocol of orvane-headless: one JSON request per input line (`cmd`, `plugin` or `sim`), one
 // JSON answer or event per output line. Simulation actions are a registry other modules add to.
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -50,25 +50,35 @@ class Session {
 
   // {"ready":true,"version":…}
   void ready();
-  // Counts a request read but not yet handled, so that `wait_idle` waits for it too.
-  void request_arrived();
-  // Handles one request line on the main thread; its answer is written now or, for runtime commands and
-  // deferred actions, later. Each call ends one `request_arrived`.
+  // On the input thread: reads one request line and hands it to the main thread, where lines are handled
+  // in the order they arrived. False once the main thread takes no more work.
+  bool submit(std::string_view line);
+  // Reads and handles one request line on the main thread; its answer is written now or, for runtime
+  // commands and deferred actions, later.
   void handle_line(std::string_view line);
-  // Waits until every request has been answered, at most `limit`.
+  // Waits until every request read so far has been answered, at most `limit`.
   bool wait_idle(std::chrono::milliseconds limit);
+  // End of input: waits as `wait_idle` does, then answers every request still owed with an error saying
+  // that the program is exiting. An answer that comes later is dropped: each request gets one answer.
+  void finish(std::chrono::milliseconds limit);
 
  private:
-  void answer(const nlohmann::json& id, const util::Result<nlohmann::ordered_json>& result);
-  void answer_command(const nlohmann::json& id, const shell::CommandResult& result);
-  void done();
+  struct Request;
+  Request read(std::string_view line);
+  void handle(Request request);
+  bool owed(std::uint64_t ticket);
+  void answer(std::uint64_t ticket, const util::Result<nlohmann::ordered_json>& result);
+  void answer_command(std::uint64_t ticket, const shell::CommandResult& result);
+  void write_answer(std::uint64_t ticket, bool ok, const char* key, nlohmann::ordered_json value);
 
   shell::Shell& shell_;
   LineSink out_;
   std::uint64_t listener_ = 0;
   std::mutex mutex_;
   std::condition_variable idle_;
-  std::size_t in_flight_ = 0;
+  // The id of every request read and not yet answered, by the order it was read in.
+  std::map<std::uint64_t, nlohmann::json> owed_;
+  std::uint64_t next_ticket_ = 0;
 };
 
 }  // namespace app::headless

@@ -3,6 +3,7 @@
 #include "app/headless/protocol.hpp"
 #include "platform/platform.hpp"
 #include "util/base64.hpp"
+#include "util/echo.hpp"
 
 namespace app::headless {
 namespace {
@@ -19,7 +20,7 @@ util::Result<std::shared_ptr<shell::Window>> window_of(shell::Shell& shell, cons
   auto label = text(req, key);
   if (!label) return std::move(label).take_error();
   auto w = shell.app().get_window(*label);
-  if (!w) return util::err(fmt::format("no window labelled `{}`", *label));
+  if (!w) return util::err(fmt::format("no window labelled `{}`", util::echo(*label)));
   return w;
 }
 

@@ -7,6 +7,7 @@
 #include "platform/sim/sim_platform.hpp"
 #include "tray/images.hpp"
 #include "tray/tray.hpp"
+#include "util/echo.hpp"
 
 namespace app::headless {
 namespace {
@@ -30,7 +31,7 @@ util::Result<std::shared_ptr<shell::Window>> labelled(shell::Shell& shell, const
   auto label = text(req, "label");
   if (!label) return std::move(label).take_error();
   auto w = shell.app().get_window(*label);
-  if (!w) return util::err(fmt::format("no window labelled `{}`", *label));
+  if (!w) return util::err(fmt::format("no window labelled `{}`", util::echo(*label)));
   return w;
 }
 
@@ -138,7 +139,7 @@ util::Result<std::uint64_t> modifier_flags(const nlohmann::json& req) {
     else if (m == "shift") flags |= platform::kShiftKeyMask;
     else if (m == "option") flags |= platform::kOptionKeyMask;
     else if (m == "command") flags |= platform::kCommandKeyMask;
-    else return util::err(fmt::format("unknown modifier {}", m.dump()));
+    else return util::err(fmt::format("unknown modifier {}", util::echo(m.dump())));
   }
   return flags;
 }
@@ -193,13 +194,17 @@ void register_builtin_sim_actions(shell::Shell& shell) {
     if (!sim) return std::move(sim).take_error();
     // The item's id travels as `item`: `id` is the request's own.
     if (auto id = text(req, "item")) {
-      if (!(*sim)->choose_menu_bar_item(*id)) return util::err(fmt::format("no menu item with id `{}`", *id));
+      if (!(*sim)->choose_menu_bar_item(*id)) {
+        return util::err(fmt::format("no menu item with id `{}`", util::echo(*id)));
+      }
       return ojson(nullptr);
     }
     auto name = text(req, "predefined");
     if (!name) return util::err("`item` or `predefined` must be a string");
     auto p = platform::predefined_from_name(*name);
-    if (!p || !(*sim)->choose_predefined(*p)) return util::err(fmt::format("no standard menu item `{}`", *name));
+    if (!p || !(*sim)->choose_predefined(*p)) {
+      return util::err(fmt::format("no standard menu item `{}`", util::echo(*name)));
+    }
     return ojson(nullptr);
   });
   register_sim_action("tray", [](const nlohmann::json&) -> SimResult {
@@ -234,7 +239,7 @@ void register_builtin_sim_actions(shell::Shell& shell) {
         return ojson(nullptr);
       }
     }
-    return util::err(fmt::format("the status item menu has no item `{}`", *title));
+    return util::err(fmt::format("the status item menu has no item `{}`", util::echo(*title)));
   });
 }
 

@@ -8,6 +8,7 @@
 #include "platform/sim/audio_sim.hpp"
 #include "platform/sim/system_audio_sim.hpp"
 #include "util/base64.hpp"
+#include "util/echo.hpp"
 
 namespace platform::sim {
 
@@ -112,7 +113,9 @@ Answer audio_devices(const json& request) {
     spec.play_error = d.opt_string("play_error");
     if (!d.ok()) return d.error();
     auto format = audio::parse_sample_format(format_name);
-    if (!format) return util::err(fmt::format("audio.devices: devices[{}].format '{}' is unknown", i, format_name));
+    if (!format) {
+      return util::err(fmt::format("audio.devices: devices[{}].format '{}' is unknown", i, util::echo(format_name)));
+    }
     spec.format = *format;
     specs.push_back(std::move(spec));
   }

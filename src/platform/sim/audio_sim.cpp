@@ -10,12 +10,14 @@
 #include <utility>
 #include <variant>
 
+#include "util/echo.hpp"
+
 namespace platform::audio::sim {
 
 namespace {
 
 std::string gone_message(const std::string& name) {
-  return fmt::format("device '{}' is no longer available", name);
+  return fmt::format("device '{}' is no longer available", util::echo(name));
 }
 
 struct StreamCore {
@@ -107,13 +109,15 @@ class SimDevice : public Device {
     if (gone_->load()) return util::err(gone_message(spec_.name));
     return SupportedStreamConfig{spec_.channels, spec_.rate, spec_.format};
   }
-  util::Result<std::unique_ptr<Stream>> build_input_stream_i16(const StreamConfig& config,
-                                                               DataCallback<std::int16_t> data,
-                                                               ErrorCallback error) override {
+
+ protected:
+  util::Result<std::unique_ptr<Stream>> make_input_stream_i16(const StreamConfig& config,
+                                                              DataCallback<std::int16_t> data,
+                                                              ErrorCallback error) override {
     return build(config, SampleFormat::I16, std::move(data), std::move(error));
   }
-  util::Result<std::unique_ptr<Stream>> build_input_stream_f32(const StreamConfig& config, DataCallback<float> data,
-                                                               ErrorCallback error) override {
+  util::Result<std::unique_ptr<Stream>> make_input_stream_f32(const StreamConfig& config, DataCallback<float> data,
+                                                              ErrorCallback error) override {
     return build(config, SampleFormat::F32, std::move(data), std::move(error));
   }
 
@@ -125,7 +129,7 @@ class SimDevice : public Device {
     if (gone_->load()) return util::err(gone_message(spec_.name));
     if (format != spec_.format || config.channels != spec_.channels || config.sample_rate != spec_.rate) {
       return util::err(fmt::format("the stream configuration ({} channels, {} Hz, {}) is not supported by '{}'",
-                                   config.channels, config.sample_rate, short_name(format), spec_.name));
+                                   config.channels, config.sample_rate, short_name(format), util::echo(spec_.name)));
     }
     auto host = host_.lock();
     if (!host) return util::err("the audio host is gone");

@@ -2,6 +2,7 @@
 
 #include "shell/plugins/plugins.hpp"
 #include "shell/shell.hpp"
+#include "util/echo.hpp"
 
 namespace shell::plugins {
 namespace {
@@ -24,7 +25,7 @@ PluginResult json_of(util::Result<T> r) {
 util::Result<std::shared_ptr<Window>> target(const AppHandle& app, const PluginCall& c) {
   auto label = c.args.str("label");
   auto w = app.get_window(label);
-  if (!w) return util::err(fmt::format("no window labelled `{}`", label));
+  if (!w) return util::err(fmt::format("no window labelled `{}`", util::echo(label)));
   return w;
 }
 
