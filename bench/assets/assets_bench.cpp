@@ -5,25 +5,11 @@
 #include <benchmark/benchmark.h>
 #include <brotli/decode.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "allocation_count.hpp"
 #include "config/assets.hpp"
-
-namespace {
-std::atomic<std::uint64_t> allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -37,12 +23,12 @@ std::string main_script() {
 }
 
 void count_allocations(benchmark::State& state, std::uint64_t before) {
-  state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocations.load() - before),
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(benchsupport::allocations() - before),
                                                benchmark::Counter::kAvgIterations);
 }
 
 void lookup_and_decompress(benchmark::State& state, const std::string& key) {
-  const auto before = allocations.load();
+  const auto before = benchsupport::allocations();
   for (auto _ : state) {
     auto bytes = table().get(key);
     benchmark::DoNotOptimize(bytes);
@@ -54,7 +40,7 @@ void lookup_and_decompress(benchmark::State& state, const std::string& key) {
 void bare_decompress(benchmark::State& state, const std::string& key) {
   const auto& e = *table().find(key);
   std::vector<std::uint8_t> out(e.decoded_size);
-  const auto before = allocations.load();
+  const auto before = benchsupport::allocations();
   for (auto _ : state) {
     std::size_t size = out.size();
     auto r = BrotliDecoderDecompress(e.size, table().data.data() + e.offset, &size, out.data());
@@ -69,7 +55,7 @@ void lookup_only(benchmark::State& state) {
   std::vector<std::string> keys;
   for (auto& e : table().entries) keys.emplace_back(e.key);
   keys.emplace_back("/no/such/page");
-  const auto before = allocations.load();
+  const auto before = benchsupport::allocations();
   std::size_t i = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(table().find(keys[i]));
