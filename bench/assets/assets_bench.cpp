@@ -23,8 +23,8 @@ std::string main_script() {
 }
 
 void count_allocations(benchmark::State& state, std::uint64_t before) {
-  state.counters["allocs"] = benchmark::Counter(static_cast<double>(benchsupport::allocations() - before),
-                                               benchmark::Counter::kAvgIterations);
+  state.counters["allocs"] =
+      benchmark::Counter(static_cast<double>(benchsupport::allocations() - before), benchmark::Counter::kAvgIterations);
 }
 
 void lookup_and_decompress(benchmark::State& state, const std::string& key) {

@@ -1,6 +1,8 @@
 #include "app/window_commands.hpp"
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "app/setup.hpp"
 #include "platform/platform.hpp"
@@ -11,9 +13,8 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-constexpr std::uint64_t kEverySpaceStationaryAuxiliary = platform::kCollectionCanJoinAllSpaces |
-                                                         platform::kCollectionStationary |
-                                                         platform::kCollectionFullScreenAuxiliary;
+constexpr std::uint64_t kEverySpaceStationaryAuxiliary =
+    platform::kCollectionCanJoinAllSpaces | platform::kCollectionStationary | platform::kCollectionFullScreenAuxiliary;
 
 const std::vector<shell::ArgSpec> kLabel = {{"label", shell::ArgType::String}};
 
@@ -31,7 +32,7 @@ std::optional<Target> target(const shell::AppHandle& app, const std::string& lab
   return Target{std::move(w), std::move(ns)};
 }
 
-shell::CommandResult answer(bool value) { return shell::Reply{ojson(value)}; }
+shell::CommandResult answer(bool value) { return shell::CommandResult(std::in_place, ojson(value)); }
 
 // A command on the labelled window answering whether it exists.
 shell::CommandRow exists_row(std::string_view name, void (*act)(Target&)) {
@@ -45,7 +46,8 @@ shell::CommandRow exists_row(std::string_view name, void (*act)(Target&)) {
 
 // A command on `main` answering null.
 shell::CommandRow main_row(std::string_view name, std::string_view key, void (*act)(platform::Window&, bool)) {
-  return {name, {{key, shell::ArgType::Bool}},
+  return {name,
+          {{key, shell::ArgType::Bool}},
           shell::MainBody([act, key](const shell::Args& a, const shell::AppHandle& app) {
             if (auto t = target(app, "main")) act(*t->ns, a.boolean(key));
             return shell::null_reply();
@@ -78,28 +80,28 @@ std::vector<shell::CommandRow> window_command_rows() {
                     t->ns->set_sharing_type(stealth ? platform::kSharingNone : platform::kSharingReadOnly);
                     return shell::null_reply();
                   })});
-  rows.push_back({"configure_vt_hud_window", kLabel,
-                  shell::MainBody([](const shell::Args& a, const shell::AppHandle& app) {
-                    auto t = target(app, a.str("label"));
-                    if (!t) return shell::null_reply();
-                    auto& ns = *t->ns;
-                    // Without an NSPanel class the window stays as it is and still gets the rest.
-                    (void)ns.set_class("NSPanel");
-                    // Added, never toggled: a second call keeps one non-activating panel.
-                    ns.set_style_mask(ns.style_mask() | platform::kStyleNonactivatingPanel);
-                    ns.set_level(platform::kFloatingWindowLevel);
-                    ns.set_collection_behavior(kEverySpaceStationaryAuxiliary);
-                    ns.set_hides_on_deactivate(false);
-                    ns.set_opaque(false);
-                    ns.set_background_clear();
-                    ns.set_has_shadow(false);
-                    return shell::null_reply();
-                  })});
-  rows.push_back({"apply_vibrancy_to_window", kLabel,
-                  shell::MainBody([](const shell::Args& a, const shell::AppHandle& app) {
-                    if (auto t = target(app, a.str("label"))) apply_macos_vibrancy(*t->window);
-                    return shell::null_reply();
-                  })});
+  rows.push_back(
+      {"configure_vt_hud_window", kLabel, shell::MainBody([](const shell::Args& a, const shell::AppHandle& app) {
+         auto t = target(app, a.str("label"));
+         if (!t) return shell::null_reply();
+         auto& ns = *t->ns;
+         // Without an NSPanel class the window stays as it is and still gets the rest.
+         (void)ns.set_class("NSPanel");
+         // Added, never toggled: a second call keeps one non-activating panel.
+         ns.set_style_mask(ns.style_mask() | platform::kStyleNonactivatingPanel);
+         ns.set_level(platform::kFloatingWindowLevel);
+         ns.set_collection_behavior(kEverySpaceStationaryAuxiliary);
+         ns.set_hides_on_deactivate(false);
+         ns.set_opaque(false);
+         ns.set_background_clear();
+         ns.set_has_shadow(false);
+         return shell::null_reply();
+       })});
+  rows.push_back(
+      {"apply_vibrancy_to_window", kLabel, shell::MainBody([](const shell::Args& a, const shell::AppHandle& app) {
+         if (auto t = target(app, a.str("label"))) apply_macos_vibrancy(*t->window);
+         return shell::null_reply();
+       })});
   rows.push_back(main_row("set_title_visible", "visible", [](platform::Window& ns, bool visible) {
     ns.set_title_visibility(visible ? platform::kTitleVisible : platform::kTitleHidden);
   }));

@@ -18,10 +18,9 @@ std::string event_script(std::uint64_t listener, std::string_view event, const o
 }
 
 std::uint64_t Application::add_listener(EventListener l) {
-  return add_listener(TargetedEventListener(
-      [l = std::move(l)](std::string_view event, const ojson& payload, std::optional<std::string_view>) {
-        l(event, payload);
-      }));
+  return add_listener(
+      TargetedEventListener([l = std::move(l)](std::string_view event, const ojson& payload,
+                                               std::optional<std::string_view>) { l(event, payload); }));
 }
 
 std::uint64_t Application::add_listener(TargetedEventListener l) {

@@ -1,7 +1,7 @@
 #include "shell/capability.hpp"
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <boost/url/parse.hpp>
 
 #include <algorithm>
 #include <cctype>

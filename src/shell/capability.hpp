@@ -29,8 +29,7 @@ struct Capability {
   std::map<std::string, std::vector<std::string>, std::less<>> scopes;
 
   // Refuses a call of `plugin`.`op` from the page in `label` with the shell's own error.
-  util::Result<void> check(std::string_view plugin, std::string_view op, std::string_view label,
-                           bool local_page) const;
+  util::Result<void> check(std::string_view plugin, std::string_view op, std::string_view label, bool local_page) const;
   // The plugin's scope; empty when it has none.
   const std::vector<std::string>& scope(std::string_view plugin) const;
 };

@@ -50,7 +50,8 @@ util::Result<PluginArgs> read_plugin_args(std::string_view plugin, std::string_v
     const bool absent = it == obj.end() || (s.need == Need::Optional && it->is_null());
     if (absent) {
       if (s.need == Need::Required)
-        return util::err(fmt::format("{} refused argument `{}`: missing required argument", operation_name(plugin, op), s.key));
+        return util::err(
+            fmt::format("{} refused argument `{}`: missing required argument", operation_name(plugin, op), s.key));
       continue;
     }
     if (!has_type(*it, s.type))

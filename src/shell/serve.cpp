@@ -17,12 +17,11 @@ int hex_value(char c) {
 
 std::string_view content_type(std::string_view key) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html"},        {".js", "text/javascript"},    {".mjs", "text/javascript"},
-      {".css", "text/css"},          {".json", "application/json"}, {".svg", "image/svg+xml"},
-      {".png", "image/png"},         {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
-      {".ico", "image/x-icon"},      {".webp", "image/webp"},       {".mp4", "video/mp4"},
-      {".webm", "video/webm"},       {".txt", "text/plain"},        {".xml", "application/xml"},
-      {".woff2", "font/woff2"},      {".wasm", "application/wasm"},
+      {".html", "text/html"},        {".js", "text/javascript"}, {".mjs", "text/javascript"}, {".css", "text/css"},
+      {".json", "application/json"}, {".svg", "image/svg+xml"},  {".png", "image/png"},       {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},       {".ico", "image/x-icon"},   {".webp", "image/webp"},     {".mp4", "video/mp4"},
+      {".webm", "video/webm"},       {".txt", "text/plain"},     {".xml", "application/xml"}, {".woff2", "font/woff2"},
+      {".wasm", "application/wasm"},
   };
   for (auto& [ext, type] : kTypes)
     if (key.ends_with(ext)) return type;

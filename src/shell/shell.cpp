@@ -1,8 +1,9 @@
 #include "shell/shell.hpp"
 
-#include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
+#include <boost/asio/awaitable.hpp>
 
+#include <cctype>
 #include <cstdlib>
 #include <exception>
 #include <map>
@@ -33,11 +34,12 @@ PluginResult failed(std::string_view plugin, std::string_view op, std::string_vi
   return util::err(fmt::format("{} failed: {}", operation_name(plugin, op), what));
 }
 
-boost::asio::awaitable<void> run_operation(const Operation* operation, PluginCall call, std::string plugin,
+// The operation is a copy: the task may outlive the shell's router.
+boost::asio::awaitable<void> run_operation(AsyncOperation operation, PluginCall call, std::string plugin,
                                            std::string op, PluginResponder respond) {
   PluginResult result = util::err("");
   try {
-    result = co_await std::get<AsyncOperation>(operation->body)(std::move(call));
+    result = co_await operation(std::move(call));
   } catch (const std::exception& e) {
     // An operation that throws still owes its page an answer.
     result = failed(plugin, op, e.what());
@@ -60,6 +62,9 @@ std::filesystem::path default_data_dir(std::string_view identifier) {
 }
 
 struct Shell::Impl {
+  Impl(Builder b, Context c, Backend& be, Options o)
+      : builder(std::move(b)), context(std::move(c)), backend(be), options(std::move(o)) {}
+
   Builder builder;
   Context context;
   Backend& backend;
@@ -72,8 +77,7 @@ struct Shell::Impl {
 };
 
 Shell::Shell(Builder builder, Context context, Backend& backend, Options options)
-    : impl_(std::make_unique<Impl>(Impl{std::move(builder), std::move(context), backend, std::move(options), {}, {},
-                                        {}, {}, false})) {
+    : impl_(std::make_unique<Impl>(std::move(builder), std::move(context), backend, std::move(options))) {
   auto dir = impl_->options.data_dir.value_or(default_data_dir(impl_->context.identifier));
   impl_->app = std::make_shared<Application>(std::move(dir));
   impl_->app->set_main_poster([&backend](std::function<void()> task) { return backend.post(std::move(task)); });
@@ -142,7 +146,8 @@ const ojson& Shell::plugin_settings(std::string_view plugin) const {
 util::Result<std::shared_ptr<Window>> Shell::open_window(const WindowConfig& c) {
   if (!valid_label(c.label))
     return util::err("a window label is made of letters, digits and the characters `-/:_`, and is not empty");
-  if (impl_->app->window(c.label)) return util::err(fmt::format("a window labelled `{}` already exists", util::echo(c.label)));
+  if (impl_->app->window(c.label))
+    return util::err(fmt::format("a window labelled `{}` already exists", util::echo(c.label)));
   std::vector<std::string_view> scripts;
   if (impl_->context.assets)
     for (auto& s : impl_->context.assets->injected) scripts.push_back(s.source);
@@ -154,7 +159,8 @@ util::Result<std::shared_ptr<Window>> Shell::open_window(const WindowConfig& c) 
   native.set_title(c.title);
   if (c.hidden_title) native.set_title_visibility(platform::kTitleHidden);
   if (c.title_bar_style == TitleBarStyle::Overlay) native.set_title_bar_style(platform::TitleBarStyle::Overlay);
-  if (c.traffic_light_position) native.set_traffic_light_inset(c.traffic_light_position->x, c.traffic_light_position->y);
+  if (c.traffic_light_position)
+    native.set_traffic_light_inset(c.traffic_light_position->x, c.traffic_light_position->y);
   if (c.transparent) {
     native.set_opaque(false);
     native.set_background_clear();
@@ -185,8 +191,9 @@ void Shell::invoke(std::string_view window, std::string command, InvokeBody body
   if (!caller) return respond(util::err(fmt::format("no window labelled `{}`", util::echo(window))));
   // Every window of the application's own pages may call every command; a page from elsewhere none.
   if (!caller->is_local())
-    return respond(util::err(fmt::format("command `{}` refused: the page in window `{}` is not one of the application's own",
-                                         util::echo(command), util::echo(window))));
+    return respond(
+        util::err(fmt::format("command `{}` refused: the page in window `{}` is not one of the application's own",
+                              util::echo(command), util::echo(window))));
   Invocation inv{std::move(command), std::move(body), impl_->app->handle(), std::string(window), std::move(respond)};
   auto& handler = impl_->builder.invoke();
   if (handler && handler(inv)) return;
@@ -215,7 +222,8 @@ void Shell::call_plugin(std::string_view window, std::string_view plugin, std::s
     }
     return respond(std::move(result));
   }
-  net::spawn(run_operation(operation, std::move(call), std::string(plugin), std::string(op), std::move(respond)),
+  net::spawn(run_operation(std::get<AsyncOperation>(operation->body), std::move(call), std::string(plugin),
+                           std::string(op), std::move(respond)),
              operation_name(plugin, op));
 }
 

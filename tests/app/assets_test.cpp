@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <fmt/format.h>
 
 #include "config/assets.hpp"
 #include "config/context.hpp"
@@ -23,6 +23,21 @@ std::string header(const shell::AssetResponse& r, std::string_view name) {
   for (auto& [n, v] : r.headers)
     if (n == name) return v;
   return "(none)";
+}
+
+// A policy with each nonce source written as 'nonce-N', and the nonces taken out, in order.
+std::pair<std::string, std::vector<std::string>> without_nonces(std::string policy) {
+  std::vector<std::string> nonces;
+  for (std::size_t at = policy.find("'nonce-"); at != std::string::npos; at = policy.find("'nonce-", at + 9)) {
+    const auto end = policy.find('\'', at + 7);
+    nonces.push_back(policy.substr(at + 7, end - at - 7));
+    policy.replace(at, end - at + 1, "'nonce-N'");
+  }
+  return {policy, nonces};
+}
+
+bool is_nonce(const std::string& n) {
+  return n.size() == 32 && n.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 // The CSP source of a script, computed here rather than taken from the packer.
@@ -106,20 +121,19 @@ TEST(Assets, TheApplicationPagesPolicyCarriesItsInlineScriptAndTheInjectedScript
     expected_scripts += " " + sha256_source(s.source);
   }
   expected_scripts += " " + sha256_source(inline_script);
-  const std::regex policy(
-      "default-src 'self' blob: data: media:; " + std::regex_replace(expected_scripts, std::regex(R"([+/()'.*?\[\]])"), R"(\$&)") +
-      " 'nonce-([0-9a-f]{32})'; connect-src 'self' https: wss:; img-src 'self' data: blob: https:; "
-      "style-src 'self' 'unsafe-inline' 'nonce-([0-9a-f]{32})';");
-  std::smatch first;
-  const std::string header_value = header(r, "content-security-policy");
-  ASSERT_TRUE(std::regex_match(header_value, first, policy)) << header_value;
-  EXPECT_NE(first[1], first[2]);
+  const auto [policy, nonces] = without_nonces(header(r, "content-security-policy"));
+  EXPECT_EQ(policy, "default-src 'self' blob: data: media:; " + expected_scripts +
+                        " 'nonce-N'; connect-src 'self' https: wss:; img-src 'self' data: blob: https:; "
+                        "style-src 'self' 'unsafe-inline' 'nonce-N';");
+  ASSERT_EQ(nonces.size(), 2u);
+  EXPECT_TRUE(is_nonce(nonces[0]) && is_nonce(nonces[1])) << nonces[0] << " " << nonces[1];
+  EXPECT_NE(nonces[0], nonces[1]);
 
   // Every response has nonces of its own.
-  const std::string again = header(shell::serve_asset(table(), csp(), "/index.html"), "content-security-policy");
-  std::smatch second;
-  ASSERT_TRUE(std::regex_match(again, second, policy));
-  EXPECT_NE(first[1], second[1]);
+  const auto [again, fresh] =
+      without_nonces(header(shell::serve_asset(table(), csp(), "/index.html"), "content-security-policy"));
+  EXPECT_EQ(again, policy);
+  EXPECT_NE(fresh, nonces);
 }
 
 TEST(Assets, TheHeadsUpPageHasNoHashOfItsOwnAndOtherFilesNoPolicy) {
@@ -130,15 +144,18 @@ TEST(Assets, TheHeadsUpPageHasNoHashOfItsOwnAndOtherFilesNoPolicy) {
   for (auto& s : table().injected) global.push_back(s.hash);
   EXPECT_EQ(table().hashes(*hud), global);
   auto r = shell::serve_asset(table(), csp(), "/vt-hud.html");
-  EXPECT_THAT(header(r, "content-security-policy"),
-              testing::MatchesRegex(".*script-src 'self' 'unsafe-eval' '[^']+' '[^']+' 'nonce-[0-9a-f]+';.*"));
+  EXPECT_THAT(
+      without_nonces(header(r, "content-security-policy")).first,
+      testing::HasSubstr(fmt::format("script-src 'self' 'unsafe-eval' {} {} 'nonce-N';", global[0], global[1])));
   EXPECT_THAT(text(r.body), testing::HasSubstr(R"(<script type="module" src="/vt-hud.js"></script>)"));
   EXPECT_EQ(header(shell::serve_asset(table(), csp(), "/vt-hud.js"), "content-security-policy"), "(none)");
 }
 
 // A hand-made table whose application page is fine and whose "/broken.html" stream is not Brotli.
 TEST(Assets, AStreamThatDoesNotDecompressIsNoEntry) {
-  static constexpr char kData[] = "\x8b\x00\x80hi\x03" "garbage";
+  static constexpr char kData[] =
+      "\x8b\x00\x80hi\x03"
+      "garbage";
   static constexpr shell::AssetEntry kEntries[] = {
       {"/index.html", 0, 6, 2, 0, 0},
       {"/broken.html", 6, 7, 10, 0, 0},

@@ -63,7 +63,8 @@ TEST_F(Pages, PagesCreateTheirWindowsWithTheirOptions) {
   EXPECT_TRUE(record("orvane-pip").visible);
   auto& view = dynamic_cast<shell::headless::WebView&>(*hud->web_view());
   EXPECT_EQ(view.init_scripts().size(), 2u) << "the bridge and the opener's script";
-  EXPECT_EQ(*call("main", "window", "get_all_windows", oj::object()), oj::parse(R"(["main","orvane-pip","orvane-vt-hud"])"));
+  EXPECT_EQ(*call("main", "window", "get_all_windows", oj::object()),
+            oj::parse(R"(["main","orvane-pip","orvane-vt-hud"])"));
   EXPECT_EQ(error_of(call("main", "webview", "create_webview_window", {{"label", "orvane-pip"}})),
             "a window labelled `orvane-pip` already exists");
   EXPECT_EQ(error_of(call("main", "webview", "create_webview_window", {{"label", "bad label"}})),
@@ -88,8 +89,8 @@ TEST_F(Pages, TheHeadsUpDisplayListensAndEmitsItsEvents) {
 }
 
 TEST_F(Pages, HidingClosingAndDestroyingAreRefusedAndTheWindowStays) {
-  for (auto op : {"hide", "close", "destroy", "set_always_on_top", "set_content_protected", "set_size",
-                  "set_position", "set_title"}) {
+  for (auto op : {"hide", "close", "destroy", "set_always_on_top", "set_content_protected", "set_size", "set_position",
+                  "set_title"}) {
     SCOPED_TRACE(op);
     EXPECT_EQ(error_of(call("main", "window", op, {{"label", "orvane-pip"}, {"value", true}})),
               fmt::format("plugin operation `window.{}` is not allowed: no capability grants it", op));
@@ -144,7 +145,8 @@ TEST_F(Pages, AWindowUnderAnotherLabelCallsCommandsButNoPluginOperation) {
   EXPECT_EQ(error_of(call("elsewhere", "window", "is_visible", {{"label", "elsewhere"}})),
             "plugin operation `window.is_visible` is not allowed: no capability covers window `elsewhere`");
   std::optional<shell::CommandResult> answer;
-  s_.core.invoke("elsewhere", "has_beta_features", nlohmann::json::object(), [&](shell::CommandResult r) { answer = r; });
+  s_.core.invoke("elsewhere", "has_beta_features", nlohmann::json::object(),
+                 [&](shell::CommandResult r) { answer = r; });
   ASSERT_TRUE(answer && answer->ok());
   EXPECT_EQ(std::get<oj>(**answer), oj(true));
 }
@@ -158,10 +160,12 @@ TEST_F(Pages, ARemotePageIsGrantedNothing) {
             "plugin operation `event.emit` is not allowed: the page in window `orvane-pip` is not one of the "
             "application's own");
   std::optional<shell::CommandResult> answer;
-  s_.core.invoke("orvane-pip", "has_beta_features", nlohmann::json::object(), [&](shell::CommandResult r) { answer = r; });
+  s_.core.invoke("orvane-pip", "has_beta_features", nlohmann::json::object(),
+                 [&](shell::CommandResult r) { answer = r; });
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->error(), "command `has_beta_features` refused: the page in window `orvane-pip` is not one of the "
-                             "application's own");
+  EXPECT_EQ(answer->error(),
+            "command `has_beta_features` refused: the page in window `orvane-pip` is not one of the "
+            "application's own");
 }
 
 TEST_F(Pages, TheOpenerOpensTheFourSchemesOnly) {
@@ -242,8 +246,9 @@ TEST(HttpScope, FetchReachesTheMessagesApiAndNothingElse) {
   EXPECT_EQ(error_of(call(s.core, "main", "http", "fetch",
                           {{"url", messages.url("https", "/")}, {"headers", {{"x", "a\r\nInjected: 1"}}}})),
             "plugin operation `http.fetch` refused: `headers` must map header names to single-line text");
-  EXPECT_EQ(error_of(call(s.core, "main", "http", "fetch", {{"url", messages.url("https", "/")}, {"method", "GET /x"}})),
-            "plugin operation `http.fetch` refused: the method is not an HTTP token");
+  EXPECT_EQ(
+      error_of(call(s.core, "main", "http", "fetch", {{"url", messages.url("https", "/")}, {"method", "GET /x"}})),
+      "plugin operation `http.fetch` refused: the method is not an HTTP token");
   const auto requests = messages.call({{"cmd", "requests"}})["requests"];
   ASSERT_EQ(requests.size(), 1u) << "refused fetches never reach a peer";
   EXPECT_EQ(requests[0]["method"], "POST");

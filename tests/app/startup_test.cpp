@@ -177,8 +177,10 @@ TEST_F(ContextThreadDeath, ThreadThatCannotStartExits101) {
 }
 
 TEST_F(ContextThreadDeath, ShellErrorExits101) {
-  EXPECT_EXIT(app::run(platform::sim::backends(), [](shell::Builder, shell::Context) -> util::Result<void> { return util::err("loop broke"); },
-                       config::build_context),
+  EXPECT_EXIT(app::run(
+                  platform::sim::backends(),
+                  [](shell::Builder, shell::Context) -> util::Result<void> { return util::err("loop broke"); },
+                  config::build_context),
               testing::ExitedWithCode(101), "error while running the Orvane application: loop broke");
 }
 

@@ -54,13 +54,25 @@ TEST_F(WindowCommands, EachCommandsEffectsInOrder) {
   const Case cases[] = {
       {"order_out_window", {{"label", "orvane-pip"}}, "orvane-pip", true, {"order_out"}},
       {"order_front_window", {{"label", "orvane-pip"}}, "orvane-pip", true, {"make_key_and_order_front"}},
-      {"restore_pip_window", {{"label", "orvane-pip"}}, "orvane-pip", true,
+      {"restore_pip_window",
+       {{"label", "orvane-pip"}},
+       "orvane-pip",
+       true,
        {"deminiaturize", "set_visible YES", "make_key", "set_level 3"}},
-      {"configure_pip_overlay", {{"label", "orvane-pip"}, {"stealth", false}}, "orvane-pip", nullptr,
+      {"configure_pip_overlay",
+       {{"label", "orvane-pip"}, {"stealth", false}},
+       "orvane-pip",
+       nullptr,
        {"set_sharing_type 1", "set_collection_behavior 0x111", "set_level 3", "set_sharing_type 1"}},
-      {"configure_pip_overlay", {{"label", "orvane-pip"}, {"stealth", true}}, "orvane-pip", nullptr,
+      {"configure_pip_overlay",
+       {{"label", "orvane-pip"}, {"stealth", true}},
+       "orvane-pip",
+       nullptr,
        {"set_sharing_type 0", "set_collection_behavior 0x111", "set_level 3", "set_sharing_type 0"}},
-      {"configure_vt_hud_window", {{"label", "orvane-vt-hud"}}, "orvane-vt-hud", nullptr,
+      {"configure_vt_hud_window",
+       {{"label", "orvane-vt-hud"}},
+       "orvane-vt-hud",
+       nullptr,
        {"set_class NSPanel", "set_style_mask 0x8f", "set_level 3", "set_collection_behavior 0x111",
         "set_hides_on_deactivate NO", "set_opaque NO", "set_background_clear", "set_has_shadow NO"}},
       {"apply_vibrancy_to_window", {{"label", "orvane-pip"}}, "orvane-pip", nullptr, {"add_subview_below_all 7"}},
@@ -105,8 +117,8 @@ TEST_F(WindowCommands, ASecondCallLeavesTheSameWindow) {
   EXPECT_EQ(twice.style_mask & platform::kStyleNonactivatingPanel, platform::kStyleNonactivatingPanel);
   EXPECT_EQ(std::tie(twice.level, twice.collection_behavior, twice.hides_on_deactivate, twice.opaque,
                      twice.background_clear, twice.has_shadow),
-            std::tie(once.level, once.collection_behavior, once.hides_on_deactivate, once.opaque,
-                     once.background_clear, once.has_shadow));
+            std::tie(once.level, once.collection_behavior, once.hides_on_deactivate, once.opaque, once.background_clear,
+                     once.has_shadow));
 
   // Stealth off, then on twice: floating on every space throughout, protection following the last call.
   auto pip = s_->app().get_window("orvane-pip");

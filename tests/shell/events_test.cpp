@@ -23,7 +23,8 @@ class PageEvents : public testing::Test {
   }
 
   static shell::Context context() {
-    return shelltest::context("a", {{"event", "listen"}, {"event", "unlisten"}, {"event", "emit"}, {"event", "emit_to"}});
+    return shelltest::context("a",
+                              {{"event", "listen"}, {"event", "unlisten"}, {"event", "emit"}, {"event", "emit_to"}});
   }
 
   shell::PluginResult call(std::string_view label, std::string_view op, const oj& args) {
@@ -71,16 +72,16 @@ TEST_F(PageEvents, UnlistenStopsDeliveryOfThatListenerOnly) {
   // A page cannot take away another page's listener.
   ASSERT_TRUE(call("a", "unlisten", {{"id", other}}).ok());
   ASSERT_TRUE(call("a", "emit", {{"event", "x"}}).ok());
-  EXPECT_THAT(received("a"), ElementsAre(fmt::format(R"(window.__ORVANE__.event({},{{"event":"x","payload":null}}))", second)));
+  EXPECT_THAT(received("a"),
+              ElementsAre(fmt::format(R"(window.__ORVANE__.event({},{{"event":"x","payload":null}}))", second)));
   EXPECT_EQ(received("b").size(), 1u);
 }
 
 TEST_F(PageEvents, NativeListenersAreToldTheTarget) {
   std::vector<std::string> seen;
-  auto id = shell_.app().app().add_listener(
-      [&](std::string_view e, const oj&, std::optional<std::string_view> target) {
-        seen.push_back(std::string(e) + "@" + std::string(target.value_or("*")));
-      });
+  auto id = shell_.app().app().add_listener([&](std::string_view e, const oj&, std::optional<std::string_view> target) {
+    seen.push_back(std::string(e) + "@" + std::string(target.value_or("*")));
+  });
   ASSERT_TRUE(call("a", "emit", {{"event", "e"}}).ok());
   ASSERT_TRUE(call("a", "emit_to", {{"target", "b"}, {"event", "t"}}).ok());
   ASSERT_TRUE(call("a", "emit_to", {{"target", "nobody"}, {"event", "u"}}).ok());
@@ -104,9 +105,15 @@ TEST_F(PageEvents, TypedArgumentsAreCheckedBeforeTheOperationRuns) {
   };
   const Case cases[] = {
       {"listen", oj::object(), "plugin operation `event.listen` refused argument `event`: missing required argument"},
-      {"listen", {{"event", 7}}, "plugin operation `event.listen` refused argument `event`: expected a string, got number"},
-      {"unlisten", {{"id", -1}}, "plugin operation `event.unlisten` refused argument `id`: expected a whole number, got number"},
-      {"emit_to", {{"event", "x"}}, "plugin operation `event.emit_to` refused argument `target`: missing required argument"},
+      {"listen",
+       {{"event", 7}},
+       "plugin operation `event.listen` refused argument `event`: expected a string, got number"},
+      {"unlisten",
+       {{"id", -1}},
+       "plugin operation `event.unlisten` refused argument `id`: expected a whole number, got number"},
+      {"emit_to",
+       {{"event", "x"}},
+       "plugin operation `event.emit_to` refused argument `target`: missing required argument"},
       {"nothing", oj::object(), "plugin operation `event.nothing` is not allowed: no capability grants it"},
   };
   for (auto& c : cases) {

@@ -13,8 +13,8 @@ namespace {
 using oj = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kOps[] = {"load", "get_store", "get", "set", "has", "delete", "clear",
-                                     "reset", "keys", "values", "entries", "length", "reload", "save"};
+constexpr std::string_view kOps[] = {"load",  "get_store", "get",    "set",     "has",    "delete", "clear",
+                                     "reset", "keys",      "values", "entries", "length", "reload", "save"};
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -127,8 +127,9 @@ TEST_F(Store, AStoreIsAPlainFileNameInTheDataDirectory) {
     SCOPED_TRACE(path);
     auto r = call("set", {{"path", path}, {"key", "k"}, {"value", 1}});
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "plugin operation `store.set` refused argument `path`: a store is a file name of letters, "
-                         "digits and `._-`");
+    EXPECT_EQ(r.error(),
+              "plugin operation `store.set` refused argument `path`: a store is a file name of letters, "
+              "digits and `._-`");
   }
   EXPECT_FALSE(fs::exists(dir_.parent_path() / "escape.json"));
   auto r = call("set", {{"path", "k.json"}, {"key", "k"}});

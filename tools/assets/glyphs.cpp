@@ -124,8 +124,8 @@ Bytes encode_png(const Bytes& rgba, int size) {
 }
 
 std::string span_function(const std::string& name, const Bytes& b) {
-  return "std::span<const std::uint8_t> " + name + "() {\n  static constexpr char kBytes[] =\n" + tools::cpp_literal(b) +
-         ";\n  return {reinterpret_cast<const std::uint8_t*>(kBytes), " + std::to_string(b.size()) + "};\n}\n";
+  return "std::span<const std::uint8_t> " + name + "() {\n  static constexpr char kBytes[] =\n" +
+         tools::cpp_literal(b) + ";\n  return {reinterpret_cast<const std::uint8_t*>(kBytes), " + std::to_string(b.size()) + "};\n}\n";
 }
 
 }  // namespace

@@ -84,7 +84,8 @@ std::size_t ifind(std::string_view text, std::string_view word, std::size_t from
 bool has_src(std::string_view attributes) {
   std::size_t i = 0;
   while (i < attributes.size()) {
-    while (i < attributes.size() && (std::isspace(static_cast<unsigned char>(attributes[i])) || attributes[i] == '/')) ++i;
+    while (i < attributes.size() && (std::isspace(static_cast<unsigned char>(attributes[i])) || attributes[i] == '/'))
+      ++i;
     const std::size_t start = i;
     while (i < attributes.size() && !std::isspace(static_cast<unsigned char>(attributes[i])) && attributes[i] != '=' &&
            attributes[i] != '/')
@@ -268,8 +269,9 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < entries.size(); ++i)
     slot_of[shell::asset_hash(entries[i].key, seed) & (slots - 1)] = static_cast<int>(i);
 
-  std::string src = "// Generated at build time by tools/assets/pack.cpp from the pages folder.\n"
-                    "#include \"config/assets.hpp\"\n\nnamespace config {\nnamespace {\n\n";
+  std::string src =
+      "// Generated at build time by tools/assets/pack.cpp from the pages folder.\n"
+      "#include \"config/assets.hpp\"\n\nnamespace config {\nnamespace {\n\n";
   src += "constexpr char kData[] =\n" + tools::cpp_literal(data) + ";\n\n";
   std::vector<std::string> page_hashes;
   std::vector<std::size_t> first_hash(entries.size());
@@ -296,14 +298,16 @@ int main(int argc, char** argv) {
     const std::string name = "kScript" + std::to_string(i);
     src += "constexpr char " + name + "[] =\n" + tools::cpp_literal(script) + ";\n";
     injected += "    {std::string_view(" + name + ", " + std::to_string(script.size()) + "), " +
-                cpp_string(csp_hash(std::string_view(reinterpret_cast<const char*>(script.data()), script.size()))) + "},\n";
+                cpp_string(csp_hash(std::string_view(reinterpret_cast<const char*>(script.data()), script.size()))) +
+                "},\n";
   }
   if (!injected.empty()) src += "\nconstexpr shell::InjectedScript kInjected[] = {\n" + injected + "};\n";
-  src += "\n}  // namespace\n\nconst shell::AssetTable& asset_table() {\n  static const shell::AssetTable table{\n"
-         "      kEntries,\n      kSlots,\n      " +
-         std::to_string(seed) + "u,\n      {reinterpret_cast<const std::uint8_t*>(kData), " + std::to_string(data.size()) +
-         "},\n      " + (page_hashes.empty() ? "{}" : "kPageHashes") + ",\n      " +
-         (injected.empty() ? "{}" : "kInjected") + ",\n  };\n  return table;\n}\n\n}  // namespace config\n";
+  src +=
+      "\n}  // namespace\n\nconst shell::AssetTable& asset_table() {\n  static const shell::AssetTable table{\n"
+      "      kEntries,\n      kSlots,\n      " +
+      std::to_string(seed) + "u,\n      {reinterpret_cast<const std::uint8_t*>(kData), " + std::to_string(data.size()) +
+      "},\n      " + (page_hashes.empty() ? "{}" : "kPageHashes") + ",\n      " +
+      (injected.empty() ? "{}" : "kInjected") + ",\n  };\n  return table;\n}\n\n}  // namespace config\n";
   std::ofstream out(args.out, std::ios::binary);
   out << src;
   if (!out) fail("cannot write " + args.out.string());

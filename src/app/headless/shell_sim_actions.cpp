@@ -16,7 +16,8 @@ util::Result<std::string> text(const nlohmann::json& req, const char* key) {
   return it->get<std::string>();
 }
 
-util::Result<std::shared_ptr<shell::Window>> window_of(shell::Shell& shell, const nlohmann::json& req, const char* key) {
+util::Result<std::shared_ptr<shell::Window>> window_of(shell::Shell& shell, const nlohmann::json& req,
+                                                       const char* key) {
   auto label = text(req, key);
   if (!label) return std::move(label).take_error();
   auto w = shell.app().get_window(*label);

@@ -48,7 +48,9 @@ class SimWindow : public Window {
   std::int64_t level() const override { return r_.level; }
   void set_level(std::int64_t level) override { r_.level = note("set_level", level); }
   std::uint64_t collection_behavior() const override { return r_.collection_behavior; }
-  void set_collection_behavior(std::uint64_t b) override { r_.collection_behavior = note_hex("set_collection_behavior", b); }
+  void set_collection_behavior(std::uint64_t b) override {
+    r_.collection_behavior = note_hex("set_collection_behavior", b);
+  }
   std::int64_t sharing_type() const override { return r_.sharing_type; }
   void set_sharing_type(std::int64_t t) override { r_.sharing_type = note("set_sharing_type", t); }
   std::uint64_t style_mask() const override { return r_.style_mask; }

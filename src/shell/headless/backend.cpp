@@ -25,9 +25,9 @@ Backend::~Backend() { impl_->accepting.store(false); }
 
 util::Result<NativeWindow> Backend::create_window(std::string_view, std::string_view url,
                                                   std::span<const std::string_view> init_scripts) {
-  return NativeWindow{platform::current().create_window(),
-                      std::make_shared<WebView>(std::string(url),
-                                                std::vector<std::string>(init_scripts.begin(), init_scripts.end()))};
+  return NativeWindow{
+      platform::current().create_window(),
+      std::make_shared<WebView>(std::string(url), std::vector<std::string>(init_scripts.begin(), init_scripts.end()))};
 }
 
 bool Backend::post(std::function<void()> task) {

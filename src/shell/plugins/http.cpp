@@ -1,5 +1,5 @@
-#include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
+#include <boost/asio/awaitable.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -32,7 +32,9 @@ bool is_token(std::string_view s) {
 }
 
 // A header value cannot end the header line or the head early.
-bool is_field_value(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+bool is_field_value(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
 
 util::Result<net::HttpRequest> request_of(const PluginCall& c) {
   net::HttpRequest r;
@@ -69,7 +71,8 @@ boost::asio::awaitable<PluginResult> fetch(std::shared_ptr<const net::HttpClient
   }
   ojson headers = ojson::object();
   for (auto& [name, value] : response->headers()) headers[name] = value;
-  co_return ojson{{"status", response->status()}, {"headers", std::move(headers)}, {"body_b64", util::base64_encode(body)}};
+  co_return ojson{
+      {"status", response->status()}, {"headers", std::move(headers)}, {"body_b64", util::base64_encode(body)}};
 }
 
 }  // namespace

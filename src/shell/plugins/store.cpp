@@ -98,8 +98,10 @@ class Stores {
     }
     const std::string text(std::istreambuf_iterator<char>(in), {});
     auto parsed = util::parse_strict(text);
-    if (!parsed) return util::err(fmt::format("the store `{}` is corrupt ({}); its file is left as it is", name, parsed.error()));
-    if (!parsed->is_object()) return util::err(fmt::format("the store `{}` is corrupt (not a JSON object); its file is left as it is", name));
+    if (!parsed)
+      return util::err(fmt::format("the store `{}` is corrupt ({}); its file is left as it is", name, parsed.error()));
+    if (!parsed->is_object())
+      return util::err(fmt::format("the store `{}` is corrupt (not a JSON object); its file is left as it is", name));
     return ojson(*parsed);
   }
 
@@ -109,14 +111,16 @@ class Stores {
 
 using StoreBody = std::function<PluginResult(Stores&, const std::string& name, const PluginArgs&)>;
 
-Operation store_op(std::string_view op, std::shared_ptr<Stores> stores, std::vector<PluginArgSpec> extra, StoreBody body) {
+Operation store_op(std::string_view op, std::shared_ptr<Stores> stores, std::vector<PluginArgSpec> extra,
+                   StoreBody body) {
   std::vector<PluginArgSpec> args = {{"path", PluginArgType::String}};
   args.insert(args.end(), extra.begin(), extra.end());
   return {std::move(args), SyncOperation([op, stores, body = std::move(body)](const PluginCall& c) -> PluginResult {
             const auto name = c.args.str("path");
             if (!valid_name(name))
-              return util::err(fmt::format("{} refused argument `path`: a store is a file name of letters, digits and `._-`",
-                                           operation_name("store", op)));
+              return util::err(
+                  fmt::format("{} refused argument `path`: a store is a file name of letters, digits and `._-`",
+                              operation_name("store", op)));
             std::lock_guard g(stores->mutex);
             return body(*stores, name, c.args);
           })};
@@ -157,7 +161,8 @@ void install_store(PluginRouter& router, fs::path data_dir) {
         return ojson(nullptr);
       }));
   add("has", key, on_object(Saves::No, [](ojson& o, const PluginArgs& a) { return ojson(o.contains(a.str("key"))); }));
-  add("delete", key, on_object(Saves::Yes, [](ojson& o, const PluginArgs& a) { return ojson(o.erase(a.str("key")) > 0); }));
+  add("delete", key,
+      on_object(Saves::Yes, [](ojson& o, const PluginArgs& a) { return ojson(o.erase(a.str("key")) > 0); }));
   add("keys", {}, on_object(Saves::No, [](ojson& o, const PluginArgs&) {
         ojson out = ojson::array();
         for (auto& [k, v] : o.items()) out.push_back(k);

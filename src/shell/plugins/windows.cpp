@@ -54,9 +54,12 @@ const std::pair<std::string_view, Query> kQueries[] = {
 };
 
 const std::pair<std::string_view, Control> kControls[] = {
-    {"minimize", &Window::minimize},           {"unminimize", &Window::unminimize},
-    {"show", &Window::show},                   {"set_focus", &Window::set_focus},
-    {"toggle_maximize", &Window::toggle_maximize}, {"start_dragging", &Window::start_dragging},
+    {"minimize", &Window::minimize},
+    {"unminimize", &Window::unminimize},
+    {"show", &Window::show},
+    {"set_focus", &Window::set_focus},
+    {"toggle_maximize", &Window::toggle_maximize},
+    {"start_dragging", &Window::start_dragging},
 };
 
 WindowConfig page_window(const PluginArgs& a) {
