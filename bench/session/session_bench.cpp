@@ -34,6 +34,7 @@
 #include "net/websocket.hpp"
 #include "shell/application.hpp"
 #include "soniox/session.hpp"
+#include "soniox/session_owner.hpp"
 #include "soniox/state.hpp"
 #include "test_ca.hpp"
 #include "util/queue.hpp"
@@ -150,8 +151,13 @@ void BM_QueueToPeer(benchmark::State& state) {
   // `switch_tx` lives to the end: a closed switch queue would end the session.
   auto [switch_tx, switch_rx] = util::make_queue<soniox::ReconnectConfig>(soniox::kSwitchQueueCapacity);
   auto app = std::make_shared<shell::Application>(std::filesystem::temp_directory_path());
-  const auto mark = soniox::SESSION_MARK.fetch_add(1) + 1;
-  soniox::RUNNING.store(true);
+  // The task acts only for the session it owns, so the benchmark claims one as a start does.
+  auto claim = []() -> asio::awaitable<std::optional<soniox::SessionOwner::Mark>> {
+    auto hold = co_await soniox::session_owner().hold();
+    co_return hold.claim();
+  };
+  const auto mark = run(claim());
+  if (!mark || !*mark) return state.SkipWithError("a transcription session is already running");
   auto session = asio::co_spawn(net::runtime(),
                                 soniox::session_task({.app = app->handle(),
                                                       .connection = std::move(*connection),
@@ -163,7 +169,7 @@ void BM_QueueToPeer(benchmark::State& state) {
                                                       .context_terms = {},
                                                       .translation_terms = {},
                                                       .context_general = std::nullopt,
-                                                      .mark = mark}),
+                                                      .mark = **mark}),
                                 asio::use_future);
 
   const std::vector<std::uint8_t> frame(kFrameBytes, 0x11);

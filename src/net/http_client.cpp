@@ -3,7 +3,6 @@
 #include <array>
 #include <cctype>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -13,6 +12,7 @@
 #include <mutex>
 
 #include "net/detail/transport.hpp"
+#include "net/runtime.hpp"
 
 namespace net {
 
@@ -23,13 +23,17 @@ using detail::Deadline;
 
 namespace {
 
+// A connection and the strand that every operation on it starts from; it keeps its strand through the pool.
 struct Conn {
+  explicit Conn(std::string k) : key(std::move(k)), strand(asio::make_strand(runtime().get_executor())) {}
+
   std::string key;
-  std::optional<beast::tcp_stream> plain;
-  std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
+  detail::RuntimeStrand strand;
+  std::optional<detail::StrandTcp> plain;
+  std::optional<beast::ssl_stream<detail::StrandTcp>> tls;
   beast::flat_buffer buffer;
 
-  beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
+  detail::StrandTcp& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
   template <class F>
   auto with(F&& f) {
     return tls ? f(*tls) : f(*plain);
@@ -40,22 +44,17 @@ std::string pool_key(const detail::Target& t) {
   return fmt::format("{}://{}:{}", t.tls ? "https" : "http", t.host, t.port);
 }
 
-asio::awaitable<util::Result<std::unique_ptr<Conn>>> open_conn(const detail::Target& t, Deadline deadline) {
-  auto ex = co_await asio::this_coro::executor;
-  auto conn = std::make_unique<Conn>();
-  conn->key = pool_key(t);
-  if (t.tls) {
-    auto ctx = detail::client_context();
-    if (!ctx) co_return std::move(ctx).take_error();
-    conn->tls.emplace(ex, **ctx);
-    if (auto r = co_await detail::connect_tcp(beast::get_lowest_layer(*conn->tls), t, deadline); !r)
-      co_return std::move(r).take_error();
-    if (auto r = co_await detail::handshake_tls(*conn->tls, t, deadline); !r) co_return std::move(r).take_error();
-  } else {
-    conn->plain.emplace(ex);
-    if (auto r = co_await detail::connect_tcp(*conn->plain, t, deadline); !r) co_return std::move(r).take_error();
+// Opens a fresh connection; runs on its strand.
+asio::awaitable<util::Result<void>> open_conn(Conn& conn, const detail::Target& t, Deadline deadline) {
+  if (!t.tls) {
+    conn.plain.emplace(conn.strand);
+    co_return co_await detail::connect_tcp(*conn.plain, t, deadline);
   }
-  co_return conn;
+  auto ctx = detail::client_context();
+  if (!ctx) co_return std::move(ctx).take_error();
+  conn.tls.emplace(conn.strand, **ctx);
+  if (auto r = co_await detail::connect_tcp(beast::get_lowest_layer(*conn.tls), t, deadline); !r) co_return r;
+  co_return co_await detail::handshake_tls(*conn.tls, t, deadline);
 }
 
 }  // namespace
@@ -125,8 +124,10 @@ std::vector<std::pair<std::string, std::string>> HttpResponse::headers() const {
   return out;
 }
 
-asio::awaitable<util::Result<std::optional<std::string>>> HttpResponse::next_frame() {
-  auto& s = *impl_;
+namespace {
+
+// The next piece of the body; runs on the connection's strand.
+asio::awaitable<util::Result<std::optional<std::string>>> read_frame(HttpResponse::Impl& s) {
   while (!s.ended) {
     if (s.parser.is_done()) {
       s.finish();
@@ -149,6 +150,45 @@ asio::awaitable<util::Result<std::optional<std::string>>> HttpResponse::next_fra
     if (got > 0) co_return std::optional<std::string>(std::string(s.chunk.data(), got));
   }
   co_return std::optional<std::string>();
+}
+
+// How one attempt at a request ended: with the response head or a failure, or on a pooled connection the
+// peer had closed meanwhile, which is worth one more attempt on a fresh connection.
+struct Attempt {
+  util::Result<void> result;
+  bool retry = false;
+};
+
+// Sends the request and reads the response head; runs on the connection's strand.
+asio::awaitable<Attempt> attempt(HttpResponse::Impl& impl, bool reused, const detail::Target& target,
+                                 const http::request<http::string_body>& req) {
+  auto& conn = *impl.conn;
+  if (!reused)
+    if (auto r = co_await open_conn(conn, target, impl.deadline); !r) co_return Attempt{std::move(r)};
+
+  detail::arm(conn.lowest(), impl.deadline);
+  auto [wec, wn] = co_await conn.with(
+      [&](auto& stream) { return http::async_write(stream, req, asio::as_tuple(asio::use_awaitable)); });
+  (void)wn;
+  if (wec && reused) co_return Attempt{{}, true};
+  if (wec) co_return Attempt{util::err(fmt::format("send request: {}", detail::describe(wec, impl.deadline)))};
+
+  detail::arm(conn.lowest(), impl.deadline);
+  auto [rec, rn] = co_await conn.with([&](auto& stream) {
+    return http::async_read_header(stream, conn.buffer, impl.parser, asio::as_tuple(asio::use_awaitable));
+  });
+  (void)rn;
+  const bool expired = impl.deadline && std::chrono::steady_clock::now() >= *impl.deadline;
+  if (rec && reused && !expired) co_return Attempt{{}, true};
+  if (rec) co_return Attempt{util::err(fmt::format("read response head: {}", detail::describe(rec, impl.deadline)))};
+  co_return Attempt{};
+}
+
+}  // namespace
+
+asio::awaitable<util::Result<std::optional<std::string>>> HttpResponse::next_frame() {
+  if (impl_->ended) co_return std::optional<std::string>();
+  co_return co_await detail::on_strand(impl_->conn->strand, read_frame(*impl_));
 }
 
 asio::awaitable<util::Result<std::string>> HttpResponse::text() {
@@ -186,35 +226,18 @@ asio::awaitable<util::Result<HttpResponse>> HttpClient::send(HttpRequest request
 
   // A pooled connection may have been closed by the peer meanwhile; such a failure is retried once on a
   // fresh connection.
-  for (int attempt = 0;; ++attempt) {
+  const std::string key = pool_key(*target);
+  for (int attempt_no = 0;; ++attempt_no) {
     auto impl = std::make_unique<HttpResponse::Impl>();
     impl->pool = pool_;
     impl->deadline = deadline;
     impl->parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    impl->conn = attempt == 0 ? pool_->take(pool_key(*target)) : nullptr;
+    impl->conn = attempt_no == 0 ? pool_->take(key) : nullptr;
     const bool reused = impl->conn != nullptr;
-    if (!reused) {
-      auto conn = co_await open_conn(*target, deadline);
-      if (!conn) co_return std::move(conn).take_error();
-      impl->conn = std::move(*conn);
-    }
-    auto& conn = *impl->conn;
-
-    detail::arm(conn.lowest(), deadline);
-    auto [wec, wn] = co_await conn.with(
-        [&](auto& stream) { return http::async_write(stream, req, asio::as_tuple(asio::use_awaitable)); });
-    (void)wn;
-    if (wec && reused) continue;
-    if (wec) co_return util::err(fmt::format("send request: {}", detail::describe(wec, deadline)));
-
-    detail::arm(conn.lowest(), deadline);
-    auto [rec, rn] = co_await conn.with([&](auto& stream) {
-      return http::async_read_header(stream, conn.buffer, impl->parser, asio::as_tuple(asio::use_awaitable));
-    });
-    (void)rn;
-    const bool expired = deadline && std::chrono::steady_clock::now() >= *deadline;
-    if (rec && reused && !expired) continue;
-    if (rec) co_return util::err(fmt::format("read response head: {}", detail::describe(rec, deadline)));
+    if (!reused) impl->conn = std::make_unique<Conn>(key);
+    auto outcome = co_await detail::on_strand(impl->conn->strand, attempt(*impl, reused, *target, req));
+    if (outcome.retry) continue;
+    if (!outcome.result) co_return std::move(outcome.result).take_error();
     co_return HttpResponse(std::move(impl));
   }
 }

@@ -73,8 +73,7 @@ std::string describe(const boost::system::error_code& ec, const Deadline& deadli
   return ec.message();
 }
 
-template <class Tcp>
-asio::awaitable<util::Result<void>> connect_tcp(Tcp& s, const Target& t, Deadline deadline) {
+asio::awaitable<util::Result<void>> connect_tcp(StrandTcp& s, const Target& t, Deadline deadline) {
   tcp::resolver resolver(co_await asio::this_coro::executor);
   auto [rec, results] = co_await resolver.async_resolve(t.host, t.port, asio::as_tuple(asio::use_awaitable));
   if (rec) co_return util::err(fmt::format("resolve {}: {}", t.host, describe(rec)));
@@ -85,8 +84,7 @@ asio::awaitable<util::Result<void>> connect_tcp(Tcp& s, const Target& t, Deadlin
   co_return util::Result<void>{};
 }
 
-template <class Tcp>
-asio::awaitable<util::Result<void>> handshake_tls(beast::ssl_stream<Tcp>& s, const Target& t, Deadline deadline) {
+asio::awaitable<util::Result<void>> handshake_tls(beast::ssl_stream<StrandTcp>& s, const Target& t, Deadline deadline) {
   boost::system::error_code ec;
   asio::ip::make_address(t.host, ec);
   // Server names go out for host names only; an address literal is checked against the certificate's IPs.
@@ -98,11 +96,5 @@ asio::awaitable<util::Result<void>> handshake_tls(beast::ssl_stream<Tcp>& s, con
   if (hec) co_return util::err(fmt::format("TLS handshake with {}: {}", t.host, describe(hec, deadline)));
   co_return util::Result<void>{};
 }
-
-template asio::awaitable<util::Result<void>> connect_tcp(beast::tcp_stream&, const Target&, Deadline);
-template asio::awaitable<util::Result<void>> connect_tcp(StrandTcp&, const Target&, Deadline);
-template asio::awaitable<util::Result<void>> handshake_tls(beast::ssl_stream<beast::tcp_stream>&, const Target&,
-                                                          Deadline);
-template asio::awaitable<util::Result<void>> handshake_tls(beast::ssl_stream<StrandTcp>&, const Target&, Deadline);
 
 }  // namespace net::detail

@@ -15,6 +15,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 #include <functional>
+#include <mutex>
 
 #include "net/detail/transport.hpp"
 #include "net/runtime.hpp"
@@ -139,8 +140,9 @@ asio::awaitable<void> read_loop(std::shared_ptr<detail::WsShared> s, util::Sende
 asio::awaitable<util::Result<void>> send_frame(detail::WsHandle& h, bool text, asio::const_buffer data) {
   auto& s = *h.shared;
   if (!s.write_lock.try_lock()) co_await s.write_lock.lock();
+  // Released however the write ends: a cancelled or throwing one must not leave later sends waiting.
+  std::lock_guard held(s.write_lock, std::adopt_lock);
   auto ec = co_await s.io->write(s.strand, text, data);
-  s.write_lock.unlock();
   if (ec) co_return util::err(fmt::format("WebSocket send: {}", read_error_text(ec)));
   co_return util::Result<void>{};
 }
@@ -150,6 +152,8 @@ asio::awaitable<util::Result<void>> upgrade(websocket::stream<Next>& ws, const d
                                             const WsOptions& options) {
   beast::get_lowest_layer(ws).expires_never();
   ws.set_option(websocket::stream_base::timeout{options.handshake_timeout, options.idle_timeout, true});
+  // Every message leaves as one frame, whatever its size.
+  ws.auto_fragment(false);
   ws.read_message_max(options.max_message);
   websocket::response_type res;
   auto [ec] = co_await ws.async_handshake(res, t.host_header, t.path, asio::as_tuple(asio::use_awaitable));
@@ -197,9 +201,9 @@ asio::awaitable<util::Result<void>> WsSender::send_binary(std::span<const std::u
 asio::awaitable<util::Result<void>> WsSender::send_close() {
   auto s = handle_->shared;
   co_await s->write_lock.lock();
+  std::lock_guard held(s->write_lock, std::adopt_lock);
   asio::co_spawn(
       s->strand, [s]() -> asio::awaitable<void> { co_await s->io->close(); }, asio::detached);
-  s->write_lock.unlock();
   co_return util::Result<void>{};
 }
 
@@ -208,7 +212,7 @@ asio::awaitable<util::Result<WsConnection>> ws_connect(std::string_view url, WsO
   if (!target) co_return std::move(target).take_error();
   if (!target->websocket) co_return util::err(fmt::format("unsupported URL scheme in \"{}\"", url));
   Strand strand = asio::make_strand(runtime().get_executor());
-  auto io = co_await open(strand, *target, options);
+  auto io = co_await detail::on_strand(strand, open(strand, *target, options));
   if (!io) co_return std::move(io).take_error();
 
   auto shared = std::make_shared<detail::WsShared>(strand, std::move(*io));

@@ -10,8 +10,10 @@ namespace soniox {
 
 std::string os_error(int error_number) { return std::generic_category().message(error_number); }
 
-util::Result<BufferedWriter> BufferedWriter::create(const std::filesystem::path& path, std::size_t capacity) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+util::Result<BufferedWriter> BufferedWriter::create(const std::filesystem::path& path, std::size_t capacity,
+                                                    Existing existing) {
+  const int keep = existing == Existing::Append ? O_APPEND : O_TRUNC;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | keep | O_CLOEXEC, 0666);
   if (fd < 0) return util::err(os_error(errno));
   return BufferedWriter(fd, capacity);
 }

@@ -13,8 +13,10 @@ namespace soniox {
 
 class BufferedWriter {
  public:
-  // Creates the file, or empties it when present (permissions 0666 before the umask).
-  static util::Result<BufferedWriter> create(const std::filesystem::path& path, std::size_t capacity);
+  enum class Existing { Empty, Append };
+  // Creates the file (permissions 0666 before the umask); one that is present is emptied or appended to.
+  static util::Result<BufferedWriter> create(const std::filesystem::path& path, std::size_t capacity,
+                                             Existing existing = Existing::Empty);
 
   BufferedWriter(BufferedWriter&& o) noexcept;
   BufferedWriter& operator=(BufferedWriter&& o) noexcept;

@@ -6,6 +6,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -21,6 +22,8 @@ namespace asio = boost::asio;
 namespace {
 
 std::atomic<std::int64_t> retry_base_ms{500};
+// A maker's service that never answers would otherwise hold the start for ever.
+std::atomic<std::int64_t> key_request_timeout_ms{30'000};
 
 // Reads a successful key reply: an object with a string `token`; other members are ignored.
 util::Result<std::string> read_token(const std::string& body) {
@@ -50,7 +53,7 @@ asio::awaitable<std::optional<util::Result<T>>> wrapped(asio::awaitable<util::Re
 asio::awaitable<util::Result<std::string>> fetch_soniox_token(std::string user_key,
                                                               std::optional<std::string> service_base) {
   if (!service_base) co_return user_key;
-  net::HttpClient client;
+  net::HttpClient client(net::HttpOptions{.timeout = std::chrono::milliseconds(key_request_timeout_ms.load())});
   net::HttpRequest request{"POST", *service_base + "/v1/soniox/token", {{"Authorization", "Bearer " + user_key}}, {}};
   auto response = co_await client.send(std::move(request));
   if (!response) co_return util::err(fmt::format("Failed to fetch Soniox token: {}", response.error()));
@@ -67,6 +70,8 @@ asio::awaitable<util::Result<std::string>> fetch_soniox_token(std::string user_k
 }
 
 void set_connect_retry_base_wait(std::chrono::milliseconds base) { retry_base_ms = base.count(); }
+
+void set_key_request_timeout(std::chrono::milliseconds bound) { key_request_timeout_ms = bound.count(); }
 
 asio::awaitable<util::Result<net::WsConnection>> connect_with_retry(std::string url, std::uint32_t attempts) {
   std::string last_error;
@@ -88,12 +93,14 @@ asio::awaitable<util::Result<net::WsConnection>> connect_with_retry(std::string 
 
 asio::awaitable<util::Result<std::pair<std::string, net::WsConnection>>> fetch_token_and_connect(
     std::string user_key, std::optional<std::string> service_base, std::string url, std::uint32_t attempts) {
-  auto ex = co_await asio::this_coro::executor;
+  // Asio's cancellation is not thread-safe: the child that fails cancels the other from its own
+  // completion, so both run on one strand.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto [order, key_ex, key, conn_ex, conn] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, wrapped(fetch_soniox_token(std::move(user_key), std::move(service_base))),
+          asio::co_spawn(strand, wrapped(fetch_soniox_token(std::move(user_key), std::move(service_base))),
                          asio::deferred),
-          asio::co_spawn(ex, wrapped(connect_with_retry(std::move(url), attempts)), asio::deferred))
+          asio::co_spawn(strand, wrapped(connect_with_retry(std::move(url), attempts)), asio::deferred))
           .async_wait(FirstFailure{}, asio::use_awaitable);
   // The operation that finished first decides when it failed; the other one was cancelled by it.
   for (std::size_t which : order) {

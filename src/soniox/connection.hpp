@@ -16,7 +16,8 @@
 
 namespace soniox {
 
-// The speech key: `user_key` itself without a service base, otherwise one issued by the maker's service.
+// The speech key: `user_key` itself without a service base, otherwise one issued by the maker's service
+// within the key request's bound.
 boost::asio::awaitable<util::Result<std::string>> fetch_soniox_token(std::string user_key,
                                                                      std::optional<std::string> service_base);
 
@@ -26,6 +27,8 @@ boost::asio::awaitable<util::Result<net::WsConnection>> connect_with_retry(std::
 
 // The first of those waits (500 ms); tests shorten it.
 void set_connect_retry_base_wait(std::chrono::milliseconds base);
+// The bound on the whole key request (30 s); tests shorten it.
+void set_key_request_timeout(std::chrono::milliseconds bound);
 
 // The key fetch and the connect at the same time in the calling task; the first failure of either ends
 // both at once.

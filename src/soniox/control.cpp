@@ -1,6 +1,7 @@
 #include "soniox/control.hpp"
 
 #include <fmt/format.h>
+#include <variant>
 
 #include "net/endpoints.hpp"
 #include "net/runtime.hpp"
@@ -9,6 +10,7 @@
 #include "soniox/drafts.hpp"
 #include "soniox/recording.hpp"
 #include "soniox/session.hpp"
+#include "soniox/session_owner.hpp"
 #include "soniox/state.hpp"
 #include "tray/tray.hpp"
 #include "util/base64.hpp"
@@ -19,131 +21,182 @@ namespace {
 
 namespace asio = boost::asio;
 using shell::CommandResult;
+using Mark = SessionOwner::Mark;
 
-// Gives up the claim of a start that failed, unless a newer start has claimed the session since.
-asio::awaitable<void> release_claim(std::uint64_t mark) {
-  auto claim = co_await session_claim_lock().lock();
-  if (SESSION_MARK.load(std::memory_order_acquire) == mark) RUNNING.store(false, std::memory_order_release);
-}
+// A page chunk is 60 ms (1,920 bytes); the audio queue holds 64 of them, so its size is bounded only
+// if each chunk is.
+constexpr std::size_t kMaxPageChunk = 1 << 20;
+constexpr std::size_t kMaxPageChunkBase64 = (kMaxPageChunk / 3 + 1) * 4;
+constexpr const char* kPageChunkTooLarge = "Audio chunk too large: the limit is 1 MiB (1048576 bytes)";
 
-}  // namespace
+// The draft id of the session started last in this process.
+ORVANE_SLOT(previous_draft_slot, std::optional<std::string>)
 
-asio::awaitable<CommandResult> start_transcription(shell::Args args, shell::AppHandle app) {
-  std::uint64_t mark = 0;
-  {
-    auto claim = co_await session_claim_lock().lock();
-    bool idle = false;
-    if (!RUNNING.compare_exchange_strong(idle, true, std::memory_order_acq_rel))
-      co_return util::err("Transcription already running");
-    mark = SESSION_MARK.fetch_add(1, std::memory_order_acq_rel) + 1;
-  }
+// The start's steps right after its claim, taken while the session is held.
+void prepare_session(const shell::AppHandle& app, const std::optional<std::string>& draft) {
   tray::set_recording(true);
-
   DROPPED_CHUNKS.store(0, std::memory_order_relaxed);
   RESET_TRANSLATION.store(false, std::memory_order_release);
   PAUSED.store(false, std::memory_order_release);
   TOTAL_PAUSED_MS.store(0, std::memory_order_release);
   pause_start_slot().put(std::nullopt);
-  audio_buffer_slot().take();
+  // The page starts again with the same draft after a connection error: what was captured before the
+  // error stays in the recording and the draft, and the new audio follows it.
+  const auto previous = previous_draft_slot().replace(draft);
+  const bool carries_on = draft && previous == draft;
+  if (!carries_on) audio_buffer_slot().take();
+  if (draft) open_draft_writer(app, *draft, carries_on ? DraftOpen::Append : DraftOpen::Fresh);
+}
 
-  if (auto draft = args.opt_str("draftId")) open_draft_writer(app, *draft);
+// The capture stream of one start, before it goes into its slot.
+using Capture = std::variant<std::monostate, SendStream, SendSCStream>;
 
-  std::string mode = args.opt_str("audioMode").value_or("mic");
-  if (mode == "mixed") {
-    util::diag("[Orvane] Mixed mode disabled — falling back to mic only");
-    mode = "mic";
-  }
-  util::diagf("[Orvane] Starting transcription — audio_mode={}", mode);
-
-  auto [audio_tx, audio_rx] = util::make_queue<AudioChunk>(kAudioQueueCapacity);
-
-  std::optional<std::string> capture_error;
+util::Result<Capture> start_capture(const std::string& mode, const util::Sender<AudioChunk>& audio,
+                                    std::optional<std::string> device) {
   if (mode == "mic") {
-    auto started = start_mic_capture(audio_tx, RUNNING, args.opt_str("deviceId"));
-    if (started) mic_stream_slot().put(std::move(started->stream));
-    else capture_error = started.error();
-  } else if (mode == "system") {
-    auto started = start_system_capture(audio_tx, RUNNING);
-    if (started) sc_stream_slot().put(std::move(*started));
-    else capture_error = started.error();
+    auto started = start_mic_capture(audio, RUNNING, std::move(device));
+    if (!started) return std::move(started).take_error();
+    return Capture(std::move(started->stream));
   }
-  if (capture_error) {
-    co_await release_claim(mark);
-    if (mode == "system") mic_stream_slot().take();
-    emit_state(app, "error", *capture_error);
-    co_return util::err(std::move(*capture_error));
+  if (mode == "system") {
+    auto started = start_system_capture(audio, RUNNING);
+    if (!started) return std::move(started).take_error();
+    return Capture(std::move(*started));
   }
+  return Capture();
+}
 
-  {
-    auto slot = co_await audio_sender_slot().lock();
-    *slot = std::move(audio_tx);
-  }
+// Replaces (and so stops) any stream left in the slot.
+void keep_capture(Capture capture) {
+  if (auto* mic = std::get_if<SendStream>(&capture)) mic_stream_slot().put(std::move(*mic));
+  if (auto* sc = std::get_if<SendSCStream>(&capture)) sc_stream_slot().put(std::move(*sc));
+}
 
-  const std::string api_key = args.str("apiKey");
-  auto ready = co_await fetch_token_and_connect(api_key, args.opt_str("proxyUrl"), net::endpoints().speech_url,
-                                                kConnectAttempts);
-  if (!ready) {
-    co_await release_claim(mark);
-    mic_stream_slot().take();
-    emit_state(app, "error", ready.error());
-    co_return util::err(ready.error());
-  }
-  auto [speech_key, connection] = std::move(*ready);
+// One start after its claim. The queue's receiver and the connection live as long as the start, so a
+// failure is reported before they are released. A start that finds its session replaced by a newer one
+// stops there and touches nothing of that session.
+class Start {
+ public:
+  Start(shell::Args args, shell::AppHandle app, Mark mark) : args_(std::move(args)), app_(std::move(app)), mark_(mark) {}
 
-  const auto hints = speech_lang_to_hints(args.opt_str("speechLang").value_or("multi"));
-  std::optional<std::string> target;
-  if (auto t = args.opt_str("targetLanguage")) target = translation_target_code(*t);
-  const bool fillers = hints.size() == 1 && hints[0] == "en";
-  const bool diarization = args.opt_bool("enableSpeakerDiarization").value_or(false);
-  auto terms = args.opt_strings("contextTerms").value_or(std::vector<std::string>{});
-  auto pairs = args.opt_pairs("translationTerms").value_or(shell::StringPairs{});
-  auto general = args.opt_str("contextGeneral");
-
-  auto config = build_soniox_config(speech_key, hints, target, terms, pairs, general, diarization);
-  const std::string text = config.dump();
-  util::diagf("[Orvane] Soniox config payload: {} bytes", text.size());
-
-  if (auto sent = co_await connection.sender.send_text(text); !sent) {
-    auto message = fmt::format("Failed to send Soniox config: {}", sent.error());
-    co_await release_claim(mark);
-    mic_stream_slot().take();
-    emit_state(app, "error", message);
-    co_return util::err(std::move(message));
-  }
-  config.erase("api_key");
-  util::diagf("[Orvane] Soniox config sent: {}", config.dump());
-
-  emit_state(app, "started", std::nullopt);
-
-  auto [switch_tx, switch_rx] = util::make_queue<ReconnectConfig>(kSwitchQueueCapacity);
-  {
-    auto claim = co_await session_claim_lock().lock();
-    // A stop and a newer start during the connect own the slot now; this session's queue stays closed.
-    if (SESSION_MARK.load(std::memory_order_acquire) == mark) {
-      auto slot = co_await reconnect_signal_slot().lock();
-      *slot = std::move(switch_tx);
+  // Fails with the message of the failing step.
+  asio::awaitable<util::Result<void>> run() {
+    std::string mode = args_.opt_str("audioMode").value_or("mic");
+    if (mode == "mixed") {
+      util::diag("[Orvane] Mixed mode disabled — falling back to mic only");
+      mode = "mic";
     }
+    util::diagf("[Orvane] Starting transcription — audio_mode={}", mode);
+
+    auto [audio_tx, audio_rx] = util::make_queue<AudioChunk>(kAudioQueueCapacity);
+    audio_rx_ = std::move(audio_rx);
+    auto capture = start_capture(mode, audio_tx, args_.opt_str("deviceId"));
+    if (!capture) co_return std::move(capture).take_error();
+    {
+      auto hold = co_await session_owner().hold();
+      if (!hold.is_current(mark_)) co_return util::Result<void>{};
+      if (hold.is_running(mark_)) {
+        keep_capture(std::move(*capture));
+        auto slot = co_await audio_sender_slot().lock();
+        *slot = std::move(audio_tx);
+      }
+    }
+    // After a stop during the start the stream and the sender were not kept: releasing them closes the
+    // queue, so the session task ends as soon as it starts.
+    audio_tx.reset();
+    *capture = Capture();
+
+    auto ready = co_await fetch_token_and_connect(args_.str("apiKey"), args_.opt_str("proxyUrl"),
+                                                  net::endpoints().speech_url, kConnectAttempts);
+    if (!ready) co_return std::move(ready).take_error();
+    auto& [speech_key, connection] = *ready;
+    connection_.emplace(std::move(connection));
+
+    const auto hints = speech_lang_to_hints(args_.opt_str("speechLang").value_or("multi"));
+    std::optional<std::string> target;
+    if (auto t = args_.opt_str("targetLanguage")) target = translation_target_code(*t);
+    const bool diarization = args_.opt_bool("enableSpeakerDiarization").value_or(false);
+    auto terms = args_.opt_strings("contextTerms").value_or(std::vector<std::string>{});
+    auto pairs = args_.opt_pairs("translationTerms").value_or(shell::StringPairs{});
+    auto general = args_.opt_str("contextGeneral");
+
+    auto config = build_soniox_config(speech_key, hints, target, terms, pairs, general, diarization);
+    const std::string text = config.dump();
+    util::diagf("[Orvane] Soniox config payload: {} bytes", text.size());
+    if (auto sent = co_await connection_->sender.send_text(text); !sent)
+      co_return util::err(fmt::format("Failed to send Soniox config: {}", sent.error()));
+    config.erase("api_key");
+    util::diagf("[Orvane] Soniox config sent: {}", config.dump());
+
+    auto [switch_tx, switch_rx] = util::make_queue<ReconnectConfig>(kSwitchQueueCapacity);
+    {
+      auto hold = co_await session_owner().hold();
+      if (!hold.is_current(mark_)) co_return util::Result<void>{};
+      emit_state(app_, "started", std::nullopt);
+      if (hold.is_running(mark_)) {
+        auto slot = co_await reconnect_signal_slot().lock();
+        *slot = std::move(switch_tx);
+      }
+    }
+    switch_tx.reset();
+
+    net::spawn(session_task({.app = app_,
+                             .connection = std::move(*connection_),
+                             .audio = std::move(audio_rx_),
+                             .switches = std::move(switch_rx),
+                             .speech_key = std::move(speech_key),
+                             .hints = hints,
+                             .target = std::move(target),
+                             .context_terms = std::move(terms),
+                             .translation_terms = std::move(pairs),
+                             .context_general = std::move(general),
+                             .diarization = diarization,
+                             .fillers = hints.size() == 1 && hints[0] == "en",
+                             .mark = mark_}),
+               "transcription session");
+    co_return util::Result<void>{};
   }
 
-  SessionSetup setup{app,
-                     std::move(connection),
-                     std::move(audio_rx),
-                     std::move(switch_rx),
-                     std::move(speech_key),
-                     hints,
-                     target,
-                     std::move(terms),
-                     std::move(pairs),
-                     std::move(general),
-                     diarization,
-                     fillers,
-                     mark};
-  net::spawn(session_task(std::move(setup)), "transcription session");
+  // A failed start gives up its claim, stops the microphone and reports the failure to the pages,
+  // unless its session has been replaced meanwhile.
+  asio::awaitable<void> give_up(const std::string& message) {
+    auto hold = co_await session_owner().hold();
+    if (!hold.is_current(mark_)) co_return;
+    hold.release(mark_);
+    mic_stream_slot().take();
+    emit_state(app_, "error", message);
+  }
+
+ private:
+  shell::Args args_;
+  shell::AppHandle app_;
+  Mark mark_;
+  util::Receiver<AudioChunk> audio_rx_;
+  std::optional<net::WsConnection> connection_;
+};
+
+}  // namespace
+
+asio::awaitable<CommandResult> start_transcription(shell::Args args, shell::AppHandle app) {
+  std::optional<Mark> mark;
+  {
+    auto hold = co_await session_owner().hold();
+    mark = hold.claim();
+    if (!mark) co_return util::err("Transcription already running");
+    prepare_session(app, args.opt_str("draftId"));
+  }
+  Start start(std::move(args), app, *mark);
+  auto started = co_await start.run();
+  if (!started) {
+    co_await start.give_up(started.error());
+    co_return std::move(started).take_error();
+  }
   co_return shell::null_reply();
 }
 
 asio::awaitable<CommandResult> stop_transcription(shell::Args, shell::AppHandle app) {
-  RUNNING.store(false, std::memory_order_release);
+  auto hold = co_await session_owner().hold();
+  hold.stop();
   tray::set_recording(false);
   PAUSED.store(false, std::memory_order_release);
   TOTAL_PAUSED_MS.store(0, std::memory_order_release);
@@ -200,8 +253,11 @@ asio::awaitable<CommandResult> send_audio_chunk(shell::Args args, shell::AppHand
   if (!RUNNING.load(std::memory_order_acquire)) co_return util::err("Transcription is not running");
   const std::string b64 = args.str("chunkB64");
   if (b64.empty()) co_return shell::null_reply();
+  // Text that long cannot decode to an allowed chunk, so it is refused before it is decoded.
+  if (b64.size() > kMaxPageChunkBase64) co_return util::err(kPageChunkTooLarge);
   auto bytes = util::base64_decode(b64);
   if (!bytes) co_return util::err(fmt::format("Base64 decode error: {}", bytes.error()));
+  if (bytes->size() > kMaxPageChunk) co_return util::err(kPageChunkTooLarge);
   std::optional<util::Sender<AudioChunk>> sender;
   {
     auto slot = co_await audio_sender_slot().lock();

@@ -67,13 +67,15 @@ util::Result<std::filesystem::path> draft_pcm_path(const shell::AppHandle& app, 
   return *dir / (std::string(draft_id) + ".pcm");
 }
 
-void open_draft_writer(const shell::AppHandle& app, std::string_view draft_id) {
+void open_draft_writer(const shell::AppHandle& app, std::string_view draft_id, DraftOpen open) {
   auto path = draft_pcm_path(app, draft_id);
   if (!path) {
     util::diagf("[Orvane] draft path resolve failed: {}", path.error());
     return;
   }
-  auto writer = BufferedWriter::create(*path, kDraftWriterBuffer);
+  auto writer = BufferedWriter::create(*path, kDraftWriterBuffer,
+                                       open == DraftOpen::Append ? BufferedWriter::Existing::Append
+                                                                 : BufferedWriter::Existing::Empty);
   if (!writer) {
     util::diagf("[Orvane] draft file open failed ({}): {}", path->string(), writer.error());
     return;

@@ -31,9 +31,12 @@ util::Result<std::filesystem::path> drafts_dir(const shell::AppHandle& app);
 // A draft id is a file's base name: one holding "/" or a NUL byte is refused.
 util::Result<std::filesystem::path> draft_pcm_path(const shell::AppHandle& app, std::string_view draft_id);
 
-// Creates or empties the draft file and makes it the open draft, releasing one still open. Failures
-// are only reported as diagnostic lines.
-void open_draft_writer(const shell::AppHandle& app, std::string_view draft_id);
+// `Append` carries on a draft that a session just before wrote, instead of starting it over.
+enum class DraftOpen { Fresh, Append };
+
+// Creates the draft file, or empties it (`Fresh`) or appends to it (`Append`) when present, and makes it
+// the open draft, releasing one still open. Failures are only reported as diagnostic lines.
+void open_draft_writer(const shell::AppHandle& app, std::string_view draft_id, DraftOpen open = DraftOpen::Fresh);
 void close_draft_writer();
 // Writes one chunk to the open draft, if any, and flushes it. The writer stays open on failure.
 void write_draft_chunk(std::span<const std::uint8_t> chunk);

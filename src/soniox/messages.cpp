@@ -20,6 +20,17 @@ std::optional<std::uint32_t> speaker_from_string(std::string_view s) {
   return static_cast<std::uint32_t>(value);
 }
 
+// Services send the error code as text or as a whole number; a number is kept as its decimal text.
+util::Result<std::optional<std::string>> read_error_code(const nlohmann::json& message) {
+  using Code = std::optional<std::string>;
+  auto it = message.find("error_code");
+  if (it == message.end() || it->is_null()) return Code{};
+  if (it->is_string()) return Code{it->get<std::string>()};
+  if (it->is_number_unsigned()) return Code{std::to_string(it->get<std::uint64_t>())};
+  if (it->is_number_integer()) return Code{std::to_string(it->get<std::int64_t>())};
+  return util::err("expected string or whole number for error_code");
+}
+
 }  // namespace
 
 util::Result<std::optional<std::uint32_t>> deserialize_speaker(const nlohmann::json& value) {
@@ -63,9 +74,11 @@ util::Result<SonioxResponse> read_soniox_response(std::string_view text) {
   util::Record r(root);
   SonioxResponse out;
   out.finished = r.optional<bool>("finished");
-  out.error_code = r.optional<std::string>("error_code");
   out.error_message = r.optional<std::string>("error_message");
   if (!r.ok()) return util::err("invalid message");
+  auto code = read_error_code(root);
+  if (!code) return std::move(code).take_error();
+  out.error_code = std::move(*code);
   if (auto it = root.find("tokens"); it != root.end() && !it->is_null()) {
     if (!it->is_array()) return util::err("tokens is not an array");
     std::vector<SonioxToken> tokens;

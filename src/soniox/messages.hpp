@@ -25,7 +25,7 @@ struct SonioxToken {
 struct SonioxResponse {
   std::optional<std::vector<SonioxToken>> tokens;
   std::optional<bool> finished;
-  std::optional<std::string> error_code;
+  std::optional<std::string> error_code;  // a whole number arrives as its decimal text
   std::optional<std::string> error_message;
 };
 

@@ -119,7 +119,10 @@ void handle_source(SegmentState& s, const TokenRefs& source, bool has_end_marker
     if (t->speaker && s.segment_speaker && *t->speaker != *s.segment_speaker) {
       s.segment_text += final_text;
       final_text.clear();
-      if (!trim_white_space(s.segment_text).empty()) {
+      if (trim_white_space(s.segment_text).empty()) {
+        // Left as it is, white space alone would keep the old speaker on the new speaker's words.
+        s.segment_text.clear();
+      } else {
         s.silence_deadline.reset();
         if (!finalize_segment(s, app)) s.segment_text.clear();
       }

@@ -11,6 +11,7 @@
 #include "soniox/connection.hpp"
 #include "soniox/messages.hpp"
 #include "soniox/segments.hpp"
+#include "soniox/session_owner.hpp"
 #include "util/diag.hpp"
 #include "util/slot.hpp"
 
@@ -47,19 +48,31 @@ class Session {
   }
 
   asio::awaitable<void> run() {
+    std::optional<std::string> failure;
+    try {
+      co_await stream();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown failure in the transcription session";
+    }
+    if (failure) co_await report_error(std::move(*failure));
+    co_await end();
+  }
+
+ private:
+  enum Source { Audio, Connection, Switch, Keepalive, Sleep, kSources };
+
+  asio::awaitable<void> stream() {
     timer_.emplace(co_await asio::this_coro::executor);
     session_start_ = Clock::now();
     next_tick_ = session_start_;
     for (;;) {
       Next next = co_await step();
       if (next == Next::Reconnect) next = co_await reconnect();
-      if (next == Next::End) break;
+      if (next == Next::End) co_return;
     }
-    co_await end();
   }
-
- private:
-  enum Source { Audio, Connection, Switch, Keepalive, Sleep, kSources };
 
   // One iteration: waits until a source is ready, then handles one, polling the sources in a cycle that
   // starts at a random one so that none has priority.
@@ -100,7 +113,7 @@ class Session {
           std::optional<net::WsEvent> ev;
           auto poll = connection_->receiver.try_receive(ev);
           if (poll == util::Receiver<net::WsEvent>::Poll::Empty) break;
-          co_return on_connection(poll == util::Receiver<net::WsEvent>::Poll::Closed ? nullptr : &*ev, now);
+          co_return co_await on_connection(poll == util::Receiver<net::WsEvent>::Poll::Closed ? nullptr : &*ev, now);
         }
         case Switch: {
           std::optional<ReconnectConfig> cfg;
@@ -114,8 +127,7 @@ class Session {
           co_return co_await on_tick(now);
         case Sleep:
           if (now < sleep_until) break;
-          flush_on_silence(segments_, s_.app);
-          co_return Next::Continue;
+          co_return co_await on_silence();
         case kSources:
           break;
       }
@@ -141,36 +153,45 @@ class Session {
     co_return Next::Reconnect;
   }
 
-  // `ev` is null at the end of the connection's stream.
-  Next on_connection(const net::WsEvent* ev, Clock::time_point now) {
-    if (!RUNNING.load(std::memory_order_acquire)) return Next::End;
-    if (!ev) return Next::Reconnect;
+  // `ev` is null at the end of the connection's stream. The session is held throughout, so the events
+  // of a message reach the pages only while this session is the current one.
+  asio::awaitable<Next> on_connection(const net::WsEvent* ev, Clock::time_point now) {
+    auto hold = co_await session_owner().hold();
+    if (!hold.is_running(s_.mark)) co_return Next::End;
+    if (!ev) co_return Next::Reconnect;
     switch (ev->kind) {
       case net::WsEvent::Kind::Error:
         util::diagf("[Orvane] WebSocket read error, reconnecting: {}", ev->data);
-        return Next::Reconnect;
+        co_return Next::Reconnect;
       case net::WsEvent::Kind::Close:
-        return Next::Reconnect;
+        co_return Next::Reconnect;
       case net::WsEvent::Kind::Binary:
       case net::WsEvent::Kind::Ping:
       case net::WsEvent::Kind::Pong:
-        return Next::Continue;
+        co_return Next::Continue;
       case net::WsEvent::Kind::Text:
         break;
     }
     auto msg = read_soniox_response(ev->data);
-    if (!msg) return Next::Continue;
+    if (!msg) co_return Next::Continue;
     if (msg->error_code) {
-      report("error", fmt::format("Soniox: {}", msg->error_message.value_or(*msg->error_code)));
-      return Next::End;
+      emit_state(s_.app, "error", fmt::format("Soniox: {}", msg->error_message.value_or(*msg->error_code)));
+      co_return Next::End;
     }
     if (msg->finished.value_or(false)) {
       util::diag("[Orvane] Soniox stream finished");
-      return Next::End;
+      co_return Next::End;
     }
-    if (!msg->tokens || msg->tokens->empty()) return Next::Continue;
+    if (!msg->tokens || msg->tokens->empty()) co_return Next::Continue;
     handle_tokens(segments_, *msg->tokens, now, s_.app);
-    return Next::Continue;
+    co_return Next::Continue;
+  }
+
+  asio::awaitable<Next> on_silence() {
+    auto hold = co_await session_owner().hold();
+    if (!hold.is_current(s_.mark)) co_return Next::End;
+    flush_on_silence(segments_, s_.app);
+    co_return Next::Continue;
   }
 
   asio::awaitable<Next> on_switch(const ReconnectConfig& cfg) {
@@ -192,7 +213,7 @@ class Session {
   asio::awaitable<Next> reconnect() {
     connection_.reset();
     if (++reconnect_attempts_ > kMaxReconnects) {
-      report("error", fmt::format("Too many reconnect attempts ({}), stopping", reconnect_attempts_));
+      co_await report_error(fmt::format("Too many reconnect attempts ({}), stopping", reconnect_attempts_));
       co_return Next::End;
     }
     segments_.time_offset_ms = timeline_offset_ms();
@@ -200,12 +221,12 @@ class Session {
                                       s_.context_general, s_.diarization);
     auto conn = co_await connect_with_retry(net::endpoints().speech_url, kConnectAttempts);
     if (!conn) {
-      report("error", conn.error());
+      co_await report_error(conn.error());
       co_return Next::End;
     }
     auto sent = co_await conn->sender.send_text(config.dump());
     if (!sent) {
-      report("error", fmt::format("Failed to send Soniox config: {}", sent.error()));
+      co_await report_error(fmt::format("Failed to send Soniox config: {}", sent.error()));
       co_return Next::End;
     }
     util::diagf("[Orvane] Soniox reconnected with target_language={}", debug_form(s_.target));
@@ -228,25 +249,32 @@ class Session {
   }
 
   // A task whose session has been replaced by a newer one stays silent.
-  void report(std::string_view state, std::optional<std::string_view> message) {
-    if (SESSION_MARK.load(std::memory_order_acquire) == s_.mark) emit_state(s_.app, state, message);
+  asio::awaitable<void> report_error(std::string message) {
+    auto hold = co_await session_owner().hold();
+    if (hold.is_current(s_.mark)) emit_state(s_.app, "error", message);
   }
 
+  // The one end of every session; a task whose session has been replaced only lets go of its connection.
   asio::awaitable<void> end() {
-    flush_at_end(segments_, s_.app);
-    auto claim = co_await session_claim_lock().lock();
-    const bool current = SESSION_MARK.load(std::memory_order_acquire) == s_.mark;
-    if (current) RUNNING.store(false, std::memory_order_release);
-    report("stopped", std::nullopt);
-    if (current) {
-      {
-        auto switches = co_await reconnect_signal_slot().lock();
-        switches->reset();
+    {
+      auto hold = co_await session_owner().hold();
+      if (hold.is_current(s_.mark)) {
+        // A failure to emit the last segment is ignored like any other; the session still ends.
+        try {
+          flush_at_end(segments_, s_.app);
+        } catch (...) {
+        }
+        hold.release(s_.mark);
+        emit_state(s_.app, "stopped", std::nullopt);
+        {
+          auto switches = co_await reconnect_signal_slot().lock();
+          switches->reset();
+        }
+        auto audio = co_await audio_sender_slot().lock();
+        audio->reset();
+        mic_stream_slot().take();
+        sc_stream_slot().take();
       }
-      auto audio = co_await audio_sender_slot().lock();
-      audio->reset();
-      mic_stream_slot().take();
-      sc_stream_slot().take();
     }
     connection_.reset();
   }

@@ -1,7 +1,8 @@
 #pragma once
 // The worker of one live transcription session: forwards audio, sends keepalives while paused, turns the
 // service's tokens into transcript events, reconnects on loss and on language switches, and ends the
-// session. It alone owns the connection from the moment it starts.
+// session. It alone owns the connection from the moment it starts. Whatever ends it, an exception
+// included, it ends the session the same way.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "net/websocket.hpp"
 #include "shell/app.hpp"
+#include "soniox/session_owner.hpp"
 #include "soniox/state.hpp"
 #include "util/queue.hpp"
 
@@ -30,8 +32,8 @@ struct SessionSetup {
   std::optional<std::string> context_general;
   bool diarization = false;
   bool fillers = false;
-  // The mark `start_transcription` took when it claimed the session (see `session_mark`).
-  std::uint64_t mark = 0;
+  // The mark of the start's claim: once it is no longer current, the task leaves the newer session alone.
+  SessionOwner::Mark mark = 0;
 };
 
 // Durations of the task that tests shorten; the product keeps the defaults.

@@ -9,7 +9,11 @@ void emit_state(const shell::AppHandle& app, std::string_view state, std::option
   payload["state"] = state;
   payload["message"] = message ? nlohmann::ordered_json(*message) : nlohmann::ordered_json(nullptr);
   payload["dropped_chunks"] = DROPPED_CHUNKS.load(std::memory_order_relaxed);
-  (void)app.emit("transcription_state", payload);
+  // A listener that throws has failed to take the event, which is ignored like any failure to emit.
+  try {
+    (void)app.emit("transcription_state", payload);
+  } catch (...) {
+  }
 }
 
 }  // namespace soniox

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "shell/app.hpp"
@@ -29,22 +28,21 @@ struct ReconnectConfig {
   std::optional<std::string> speech_lang;
 };
 
+// Claimed, cleared and stopped only through the session's owner (session_owner.hpp); read by anyone.
 inline std::atomic<bool> RUNNING{false};
 inline std::atomic<bool> PAUSED{false};
 inline std::atomic<std::uint64_t> DROPPED_CHUNKS{0};
 inline std::atomic<std::uint64_t> TOTAL_PAUSED_MS{0};
 inline std::atomic<bool> RESET_TRANSLATION{false};
 
-// Each start takes a new mark under `session_claim_lock`. A session (its start or its task) that finds a
-// newer mark leaves the newer session's flag, slots and streams alone.
-inline std::atomic<std::uint64_t> SESSION_MARK{0};
-ORVANE_ASYNC_SLOT(session_claim_lock, std::monostate)
-
+// A start fills the two sender slots and a stop or the task's end empties them, each while holding the
+// session's owner, so a superseded start or task never reaches a newer session's senders.
 ORVANE_ASYNC_SLOT(audio_sender_slot, std::optional<util::Sender<AudioChunk>>)
 ORVANE_ASYNC_SLOT(reconnect_signal_slot, std::optional<util::Sender<ReconnectConfig>>)
 ORVANE_SLOT(pause_start_slot, std::optional<std::chrono::steady_clock::time_point>)
 
-// Emits "transcription_state" {state, message, dropped_chunks} to every window; failures are ignored.
+// Emits "transcription_state" {state, message, dropped_chunks} to every window; failures, thrown ones
+// included, are ignored.
 void emit_state(const shell::AppHandle& app, std::string_view state, std::optional<std::string_view> message);
 
 }  // namespace soniox

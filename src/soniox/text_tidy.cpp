@@ -90,9 +90,10 @@ bool LazyRegex::replace_all(std::string& text, std::string_view replacement, Utf
 }
 
 constinit LazyRegex RE_FILLER_WORDS{R"((?i)\b(um|uh|ah|eh|er|erm|hmm|hm|mhm|uh huh)\b)"};
-constinit LazyRegex RE_MULTI_SPACE{R"(\s{2,})"};
+// White space is Unicode White_Space, as in the trim: under UCP "\s" also takes U+180E.
+constinit LazyRegex RE_MULTI_SPACE{R"([\p{White_Space}]{2,})"};
 constinit LazyRegex RE_CJK_SPACE{
-    R"(([\x{3040}-\x{30ff}\x{3400}-\x{9fff}\x{3000}-\x{303f}\x{ff01}-\x{ff60}\x{ffe0}-\x{ffef}])\s+)"
+    R"(([\x{3040}-\x{30ff}\x{3400}-\x{9fff}\x{3000}-\x{303f}\x{ff01}-\x{ff60}\x{ffe0}-\x{ffef}])[\p{White_Space}]+)"
     R"(([\x{3040}-\x{30ff}\x{3400}-\x{9fff}\x{3000}-\x{303f}\x{ff01}-\x{ff60}\x{ffe0}-\x{ffef}]))"};
 constinit LazyRegex RE_CONSECUTIVE_CN_COMMAS{"，{2,}"};
 constinit LazyRegex RE_CONSECUTIVE_EN_COMMAS{",{2,}"};

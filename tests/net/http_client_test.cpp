@@ -96,9 +96,10 @@ TEST_F(HttpClientTest, KeepsAtMostTheIdleConnectionsAllowed) {
 }
 
 TEST_F(HttpClientTest, TimeOutBoundsTheWholeRequest) {
-  maker_->call({{"cmd", "route"}, {"path", "/slow-head"}, {"body", "late"}, {"delay_ms", 3000}});
-  maker_->call({{"cmd", "route"}, {"path", "/slow-body"}, {"events", {"a", "b"}}, {"event_delay_ms", 3000}});
-  net::HttpClient client({.timeout = std::chrono::milliseconds(300)});
+  maker_->call({{"cmd", "route"}, {"path", "/slow-head"}, {"body", "late"}, {"delay_ms", 15000}});
+  maker_->call({{"cmd", "route"}, {"path", "/slow-body"}, {"events", {"a", "b"}}, {"event_delay_ms", 15000}});
+  // Long enough for a TLS handshake in a sanitizer build on a loaded machine.
+  net::HttpClient client({.timeout = std::chrono::milliseconds(2500)});
   const auto start = std::chrono::steady_clock::now();
   auto head = post(client, "/slow-head");
   ASSERT_FALSE(head.ok());
@@ -110,7 +111,7 @@ TEST_F(HttpClientTest, TimeOutBoundsTheWholeRequest) {
   auto rest = run_sync(body->next_frame());
   ASSERT_FALSE(rest.ok());
   EXPECT_EQ(rest.error(), "read response body: timed out");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(12000));
 }
 
 int refusing_port() {

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -63,29 +67,69 @@ TEST(SpeechPeer, ScriptedTokensThenFinalizeAndEndOfAudio) {
   EXPECT_EQ(frames[5]["text"], "");
 }
 
-TEST(SpeechPeer, DemoPlaysTheTranscriptPacedByTheAudio) {
+// A client that splits its messages (Beast's default) is caught: the record counts the frames.
+TEST(SpeechPeer, RecordsTheFramesOfAFragmentedMessage) {
+  PeerProcess speech("speech", nullptr);
+  boost::asio::io_context io;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws(io);
+  ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(speech.port())});
+  ws.handshake("127.0.0.1", "/transcribe-websocket");
+  ws.auto_fragment(true);
+  ws.write_buffer_bytes(4096);
+  ws.text(true);
+  ws.write(boost::asio::buffer(std::string(4096 * 2 + 1, 'x')));
+  ws.binary(true);
+  ws.write(boost::asio::buffer(std::vector<std::uint8_t>(100, 0)));
+  ws.close({});
+  ASSERT_TRUE(testsupport::wait_until([&] { return speech.call({{"cmd", "record"}})["connections"][0]["closed"] == true; }));
+  const auto frames = speech.call({{"cmd", "record"}})["connections"][0]["frames"];
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0]["fragments"], 3);
+  EXPECT_FALSE(frames[1].contains("fragments"));
+}
+
+// Each word goes out once the audio reaches its end; a sentence's translation follows in a message of its own.
+TEST(SpeechPeer, DemoPlaysTheTranscriptAtTheRecordingsTimes) {
   const auto file = std::filesystem::temp_directory_path() / ("orvane-demo-" + std::to_string(::getpid()) + ".json");
   std::ofstream(file) << json{{"language", "en"},
                               {"translation_language", "es"},
-                              {"ms_per_word", 100},
-                              {"segments", {{{"speaker", "2"}, {"text", "Hello there."}, {"translation", "Hola."}}}}}
+                              {"sentences",
+                               {{{"speaker", "2"}, {"start_ms", 0}, {"end_ms", 1100}, {"text", "Hello there."},
+                                 {"translation", "Hola a todos."}},
+                                {{"speaker", "1"}, {"start_ms", 1500}, {"end_ms", 1900}, {"text", "Bye."},
+                                 {"translation", "Adiós."}}}}}
                              .dump();
   PeerProcess speech("speech", nullptr, {"--demo", file.string()});
   auto c = open(speech);
   ASSERT_TRUE(run_sync(c.sender.send_text("{}")).ok());
-  ASSERT_TRUE(run_sync(c.sender.send_binary(std::vector<std::uint8_t>(3200, 0))).ok());  // 100 ms
-  auto first = json::parse(next_text(c))["tokens"];
-  ASSERT_EQ(first.size(), 1u);
-  EXPECT_EQ(first[0]["text"], "Hello");
-  EXPECT_EQ(first[0]["speaker"], "2");
-  ASSERT_TRUE(run_sync(c.sender.send_binary(std::vector<std::uint8_t>(3200, 0))).ok());
-  auto second = json::parse(next_text(c))["tokens"];
-  ASSERT_EQ(second.size(), 3u);
-  EXPECT_EQ(second[0]["text"], " there.");
-  EXPECT_EQ(second[0]["start_ms"], 100);
-  EXPECT_EQ(second[1]["text"], "<end>");
-  EXPECT_EQ(second[2]["text"], "Hola.");
-  EXPECT_EQ(second[2]["translation_status"], "translation");
+  auto hear_ms = [&](std::size_t ms) { ASSERT_TRUE(run_sync(c.sender.send_binary(std::vector<std::uint8_t>(ms * 32, 0))).ok()); };
+  auto next_tokens = [&] {
+    auto tokens = json::parse(next_text(c))["tokens"];
+    std::vector<std::string> texts;
+    for (const auto& t : tokens) texts.push_back(t["text"]);
+    return std::pair{texts, tokens};
+  };
+  using Texts = std::vector<std::string>;
+
+  hear_ms(500);  // "Hello" takes 5 of the first sentence's 11 letters: it ends at 500 ms
+  auto [hello, hello_tokens] = next_tokens();
+  EXPECT_EQ(hello, Texts{"Hello"});
+  EXPECT_EQ(hello_tokens[0]["speaker"], "2");
+  EXPECT_EQ(hello_tokens[0]["end_ms"], 500);
+
+  hear_ms(1400);
+  auto [there, there_tokens] = next_tokens();
+  EXPECT_EQ(there, (Texts{" there.", "<end>"}));
+  EXPECT_EQ(there_tokens[0]["start_ms"], 500);
+  EXPECT_EQ(there_tokens[0]["end_ms"], 1100);
+  auto [hola, hola_tokens] = next_tokens();
+  EXPECT_EQ(hola, (Texts{"Hola", " a", " todos."}));
+  for (const auto& t : hola_tokens) EXPECT_EQ(t["translation_status"], "translation");
+  auto [bye, bye_tokens] = next_tokens();
+  EXPECT_EQ(bye, (Texts{"Bye.", "<end>"}));
+  EXPECT_EQ(bye_tokens[0]["speaker"], "1");
+  EXPECT_EQ(bye_tokens[0]["start_ms"], 1500);
+  EXPECT_EQ(next_tokens().first, Texts{"Adiós."});
   std::filesystem::remove(file);
 }
 

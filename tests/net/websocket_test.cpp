@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <memory>
 
@@ -19,6 +23,7 @@ using testing::StartsWith;
 using testsupport::PeerProcess;
 using testsupport::run_sync;
 using Kind = net::WsEvent::Kind;
+using namespace std::chrono_literals;
 
 class WebSocketTest : public testing::Test {
  protected:
@@ -70,7 +75,8 @@ TEST_F(WebSocketTest, TextThenTheServicesCloseFrameThenTheEnd) {
 TEST_F(WebSocketTest, ADroppedConnectionIsAReadErrorThenTheEnd) {
   speech_->call({{"cmd", "script"}, {"rules", {{{"on", "start"}, {"do", {{{"close", "tcp"}}}}}}}});
   auto c = connect();
-  ASSERT_TRUE(run_sync(c.sender.send_text("{}")).ok());
+  // The drop answers this message and may overtake the send's own completion, which then reports it.
+  (void)run_sync(c.sender.send_text("{}"));
   auto e = next(c);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->kind, Kind::Error);
@@ -152,6 +158,55 @@ TEST_F(WebSocketTest, ConcurrentSendersWriteWholeFramesInOrderPerSender) {
     EXPECT_EQ(std::count(bytes.begin() + 1, bytes.end(), sender), 1919);
   }
   EXPECT_EQ(frames.back()["type"], "close");
+}
+
+// A start message with a long context, a page's audio chunk and a keepalive: the service takes each as
+// one frame.
+TEST_F(WebSocketTest, EveryMessageLeavesAsOneFrame) {
+  auto c = connect();
+  const std::string start = R"({"context":")" + std::string(64 * 1024, 'x') + R"("})";
+  ASSERT_TRUE(run_sync(c.sender.send_text(start)).ok());
+  ASSERT_TRUE(run_sync(c.sender.send_binary(std::vector<std::uint8_t>(10 * 1024, 7))).ok());
+  ASSERT_TRUE(run_sync(c.sender.send_text(R"({"type":"keepalive"})")).ok());
+  ASSERT_TRUE(testsupport::wait_until([] { return last_connection()["frames"].size() == 3; }));
+  const auto frames = last_connection()["frames"];
+  EXPECT_EQ(frames[0]["text"], start);
+  EXPECT_EQ(frames[1]["size"], 10 * 1024);
+  for (const auto& f : frames) EXPECT_FALSE(f.contains("fragments")) << f["type"] << " in " << f["fragments"];
+}
+
+// A send that is cancelled right after it got the write lock gives the lock back: later sends go on.
+TEST_F(WebSocketTest, ASendCancelledWhileHoldingTheWriteLockReleasesIt) {
+  speech_->call({{"cmd", "script"}, {"rules", {{{"on", "start"}, {"do", {{{"stall", true}}}}}}}});
+  auto c = connect();
+  ASSERT_TRUE(run_sync(c.sender.send_text("{}")).ok());
+
+  // A holds the lock with a message the stalled peer never reads; B waits for the lock, and its
+  // cancellation is queued ahead of its turn.
+  boost::asio::io_context a_io;
+  boost::asio::io_context b_io;
+  const std::vector<std::uint8_t> big(32 << 20, 0);
+  auto a = boost::asio::co_spawn(a_io, c.sender.send_binary(big), boost::asio::use_future);
+  a_io.poll();
+  boost::asio::cancellation_signal cancel;
+  std::exception_ptr b_error;
+  boost::asio::co_spawn(
+      b_io, c.sender.send_text("b"),
+      boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, util::Result<void>) { b_error = e; }));
+  b_io.poll();
+  boost::asio::post(b_io, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
+
+  // The peer drops the connection: A's write fails and the lock passes to B, cancelled before it writes.
+  speech_->call({{"cmd", "push"}, {"do", {{{"close", "tcp"}}}}});
+  a_io.run_for(10s);
+  ASSERT_EQ(a.wait_for(0s), std::future_status::ready);
+  EXPECT_FALSE(a.get().ok());
+  b_io.run_for(5s);
+  ASSERT_TRUE(b_error);
+
+  auto later = boost::asio::co_spawn(net::runtime(), c.sender.send_text("c"), boost::asio::use_future);
+  ASSERT_EQ(later.wait_for(5s), std::future_status::ready);
+  EXPECT_THAT(later.get().error(), StartsWith("WebSocket send: "));
 }
 
 }  // namespace

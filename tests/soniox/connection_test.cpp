@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -113,6 +116,24 @@ TEST_F(SpeechConnection, UnusableServiceBaseFailsWithTheClientsDescription) {
     EXPECT_THAT(r.error(), Not(HasSubstr("user-key")));
   }
   EXPECT_EQ(maker_requests(), before);
+}
+
+TEST_F(SpeechConnection, AKeyRequestThatNeverAnswersEndsThePairOnceItsBoundHasPassed) {
+  maker_->call({{"cmd", "route"}, {"path", "/v1/soniox/token"}, {"hang", true}});
+  soniox::set_key_request_timeout(std::chrono::milliseconds(300));
+  using Pair = util::Result<std::pair<std::string, net::WsConnection>>;
+  auto wrapped = [](auto op) -> boost::asio::awaitable<std::optional<Pair>> { co_return co_await std::move(op); };
+  auto answer = boost::asio::co_spawn(
+      net::runtime(), wrapped(soniox::fetch_token_and_connect("access", maker_->url("https"), speech_url(), 3)),
+      boost::asio::use_future);
+  const bool answered = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  soniox::set_key_request_timeout(std::chrono::seconds(30));
+  maker_->call({{"cmd", "route"}, {"path", "/v1/soniox/token"}, {"body", {{"token", "speech-key-1"}}}});
+  ASSERT_TRUE(answered);
+  const auto r = *answer.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error(), StartsWith("Failed to fetch Soniox token: "));
+  EXPECT_THAT(r.error(), HasSubstr("timed out"));
 }
 
 // A port nobody listens on: bound, then released.

@@ -83,6 +83,24 @@ TEST_F(Drafts, OpeningTwiceOrAnotherIdLeavesOneWriter) {
   EXPECT_EQ(lines_of([] { soniox::close_draft_writer(); }), "");
 }
 
+TEST_F(Drafts, AppendingCarriesOnTheDraftWhetherItsWriterIsOpenOrNot) {
+  const auto a = drafts() / "a.pcm";
+  soniox::open_draft_writer(app(), "a");
+  soniox::write_draft_chunk(chunk(1));
+  soniox::open_draft_writer(app(), "a", soniox::DraftOpen::Append);
+  soniox::write_draft_chunk(chunk(2));
+  soniox::close_draft_writer();
+  soniox::open_draft_writer(app(), "a", soniox::DraftOpen::Append);
+  soniox::write_draft_chunk(chunk(3));
+  soniox::close_draft_writer();
+  Bytes all = chunk(1);
+  for (std::uint8_t v : {2, 3}) {
+    const auto c = chunk(v);
+    all.insert(all.end(), c.begin(), c.end());
+  }
+  EXPECT_EQ(read_all(a), all);
+}
+
 TEST_F(Drafts, DiscardWhileWritingLeavesTheWriterOnADeletedFile) {
   soniox::open_draft_writer(app(), "live");
   soniox::write_draft_chunk(chunk(1));

@@ -75,11 +75,34 @@ TEST(ReadSonioxResponse, AbsentAndNullMembers) {
   EXPECT_FALSE(r->error_message);
 }
 
+// The service may send its error code as text or as a whole number; a number is kept as its decimal text.
+TEST(ReadSonioxResponse, ErrorCodeAsTextOrWholeNumber) {
+  struct Case {
+    const char* json;
+    const char* code;
+  } cases[] = {
+      {R"({"error_code":"408"})", "408"},
+      {R"({"error_code":"bad_request"})", "bad_request"},
+      {R"({"error_code":503})", "503"},
+      {R"({"error_code":0})", "0"},
+      {R"({"error_code":-1})", "-1"},
+      {R"({"error_code":18446744073709551615})", "18446744073709551615"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto r = soniox::read_soniox_response(c.json);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->error_code, c.code);
+  }
+}
+
 TEST(ReadSonioxResponse, UnreadableMessages) {
   for (const char* text : {
            R"({"finished":true,"finished":false})",
            R"({"tokens":[{"text":"a","text":"b","is_final":true}]})",
-           R"({"error_code":5})",
+           R"({"error_code":5.5})",
+           R"({"error_code":5.0})",
+           R"({"error_code":true})",
            R"({"finished":"yes"})",
            R"({"tokens":{}})",
            R"({"tokens":[1]})",

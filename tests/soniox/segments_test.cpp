@@ -126,6 +126,32 @@ TEST_F(Session, SpeakerChangeInsideMessageClosesFirstSpeakersSegmentFirst) {
   EXPECT_EQ(st_.segment_text, " Yes");
 }
 
+// Final white space of the old speaker does not hold the segment for that speaker.
+TEST(SpeakerChange, WhiteSpaceOnlySegmentTakesTheNewSpeaker) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<SonioxToken>> messages;
+  } cases[] = {
+      {"across messages", {{F(" ").spk(1)}, {F(" Yes.").spk(2)}}},
+      {"inside one message", {{F(" ").spk(1), F(" Yes.").spk(2)}}},
+      {"ideographic space after a closed segment",
+       {{F(" Hi.").spk(1)}, {F("\u3000").spk(1)}, {F(" Yes").spk(2)}, {F(".").spk(2)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto app = std::make_shared<shell::Application>(std::filesystem::temp_directory_path());
+    std::vector<std::string> finals;
+    app->add_listener([&](std::string_view event, const nlohmann::ordered_json& payload) {
+      if (event == "transcript" && payload["is_final"]) finals.push_back(payload.dump());
+    });
+    SegmentState st;
+    for (const auto& m : c.messages) soniox::handle_tokens(st, m, T0, app->handle());
+    ASSERT_FALSE(finals.empty());
+    EXPECT_EQ(finals.back(), R"({"text":"Yes.","is_final":true,"speaker_id":2})");
+    EXPECT_EQ(st.segment_speaker, 2u);
+  }
+}
+
 TEST_F(Session, EventsOfOneMessageComeInOrder) {
   st_.translation_target = "zh";
   msg({F(" Well").spk(1)});

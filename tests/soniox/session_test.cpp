@@ -2,7 +2,13 @@
 // substitute speech service over TLS on loopback.
 #include <gtest/gtest.h>
 
+#include <gmock/gmock.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +20,7 @@
 #include "soniox/capture.hpp"
 #include "soniox/connection.hpp"
 #include "soniox/control.hpp"
+#include "soniox/recording.hpp"
 #include "soniox/session.hpp"
 #include "soniox/state.hpp"
 #include "util/base64.hpp"
@@ -23,10 +30,13 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 using testsupport::wait_until;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
 
 struct Event {
   std::string name;
   json payload;
+  Clock::time_point at;
 };
 
 class LiveSession : public ::testing::Test {
@@ -37,11 +47,13 @@ class LiveSession : public ::testing::Test {
     e.ca_file = ca_.ca_file();
     net::set_endpoints(e);
     soniox::set_connect_retry_base_wait(10ms);
+    soniox::set_key_request_timeout(5s);
     soniox::set_session_timings({.keepalive_period = 100ms, .idle_sleep = 60s, .silence_flush_delay = 800ms});
     // The recorder outlives the fixture: a session task may still report while the next test begins.
     app_->add_listener([rec = recorder_](std::string_view name, const nlohmann::ordered_json& payload) {
+      const auto at = Clock::now();
       std::lock_guard g(rec->mutex);
-      rec->events.push_back({std::string(name), json::parse(payload.dump())});
+      rec->events.push_back({std::string(name), json::parse(payload.dump()), at});
     });
   }
 
@@ -50,12 +62,17 @@ class LiveSession : public ::testing::Test {
     stop();
     // The session task reports its own "stopped" once it has let go of the session's state.
     if (task_ran) wait_until([&] { return count_state("stopped") >= 2; });
+    soniox::set_key_request_timeout(30s);
   }
 
   shell::CommandResult start(json args) {
     return testsupport::run_sync(soniox::start_transcription(shell::Args(std::move(args)), app_->handle()));
   }
   void stop() { (void)testsupport::run_sync(soniox::stop_transcription(shell::Args(), app_->handle())); }
+  shell::CommandResult send_chunk(const Bytes& bytes) {
+    return testsupport::run_sync(
+        soniox::send_audio_chunk(shell::Args(json{{"chunkB64", util::base64_encode(bytes)}}), app_->handle()));
+  }
 
   std::vector<Event> events() {
     std::lock_guard g(recorder_->mutex);
@@ -81,11 +98,18 @@ class LiveSession : public ::testing::Test {
   }
   std::vector<json> finals() {
     std::vector<json> out;
+    for (auto& e : final_events()) out.push_back(e.payload);
+    return out;
+  }
+  std::vector<Event> final_events() {
+    std::vector<Event> out;
     for (auto& e : events())
-      if (e.name == "transcript" && e.payload["is_final"] == true) out.push_back(e.payload);
+      if (e.name == "transcript" && e.payload["is_final"] == true) out.push_back(e);
     return out;
   }
   json connections() { return speech_.call({{"cmd", "record"}})["connections"]; }
+  std::uint64_t admitted() { return speech_.call({{"cmd", "record"}})["admitted"].get<std::uint64_t>(); }
+  void push(json actions, int conn = 0) { speech_.call({{"cmd", "push"}, {"conn", conn}, {"do", std::move(actions)}}); }
 
   testsupport::TestCa ca_;
   testsupport::PeerProcess speech_{"speech", &ca_};
@@ -100,6 +124,28 @@ class LiveSession : public ::testing::Test {
 
 json final_tokens(const std::string& text) {
   return json::array({{{"text", text}, {"is_final", true}, {"start_ms", 0}, {"end_ms", 500}}});
+}
+
+// The default input device of the simulated host: 16 kHz mono 16-bit, so 1,920 bytes make one chunk.
+constexpr const char* kMic = "Desk Mic";
+void plug_mic() {
+  platform::audio::sim::DeviceSpec mic;
+  mic.name = kMic;
+  mic.rate = 16000;
+  mic.format = platform::audio::SampleFormat::I16;
+  mic.is_default = true;
+  platform::audio::sim::host()->set_devices({mic});
+}
+void feed_mic(const Bytes& pcm) {
+  platform::audio::sim::host()->feed_and_wait(kMic, pcm, 480, platform::audio::sim::Pace::Immediate);
+}
+
+// The binary frames a connection received, in order.
+std::vector<Bytes> audio_frames(const json& connection) {
+  std::vector<Bytes> out;
+  for (const auto& f : connection["frames"])
+    if (f["type"] == "binary") out.push_back(*util::base64_decode(f["b64"].get<std::string>()));
+  return out;
 }
 
 TEST_F(LiveSession, AudioFromThePageReachesTheServiceAndTokensComeBack) {
@@ -127,17 +173,12 @@ TEST_F(LiveSession, AudioFromThePageReachesTheServiceAndTokensComeBack) {
 }
 
 TEST_F(LiveSession, MicrophoneAudioIsStreamedInChunks) {
-  platform::audio::sim::DeviceSpec mic;
-  mic.name = "Desk Mic";
-  mic.rate = 16000;
-  mic.format = platform::audio::SampleFormat::I16;
-  mic.is_default = true;
-  platform::audio::sim::host()->set_devices({mic});
+  plug_mic();
   ASSERT_TRUE(start({{"apiKey", "k"}}));
   // 0.3 s of 16 kHz 16-bit audio: five chunks of 60 ms.
-  std::vector<std::uint8_t> pcm(9600, 0);
+  Bytes pcm(9600, 0);
   for (std::size_t i = 0; i < pcm.size(); i += 2) pcm[i] = static_cast<std::uint8_t>(i);
-  platform::audio::sim::host()->feed_and_wait("Desk Mic", pcm, 480, platform::audio::sim::Pace::Immediate);
+  feed_mic(pcm);
   ASSERT_TRUE(wait_until([&] { return connections()[0]["audio_bytes"] == 9600; }));
   const json frames = connections()[0]["frames"];
   for (auto& f : frames)
@@ -151,14 +192,21 @@ struct StartFailure {
   json args;
   json accept;  // how the speech peer admits connections
   const char* message_prefix;
+  const char* message_part = "";
 };
 
 TEST_F(LiveSession, FailedStartsReportErrorAndReject) {
   platform::audio::sim::host()->set_devices({});
+  testsupport::PeerProcess silent_maker("maker", &ca_);
+  silent_maker.call({{"cmd", "route"}, {"path", "/v1/soniox/token"}, {"hang", true}});
+  soniox::set_key_request_timeout(300ms);
   const StartFailure cases[] = {
       {"no microphone", {{"apiKey", "k"}}, json(nullptr), "No microphone found. "},
       {"key request refused", {{"apiKey", "k"}, {"audioMode", "none"}, {"proxyUrl", "https://127.0.0.1:1"}},
        json(nullptr), "Failed to fetch Soniox token: "},
+      {"key request never answered",
+       {{"apiKey", "k"}, {"audioMode", "none"}, {"proxyUrl", silent_maker.url("https")}},
+       json(nullptr), "Failed to fetch Soniox token: ", "timed out"},
       {"every connect fails", {{"apiKey", "k"}, {"audioMode", "none"}}, {{"mode", "reject"}},
        "WebSocket connection failed after 3 attempts: "},
   };
@@ -169,6 +217,7 @@ TEST_F(LiveSession, FailedStartsReportErrorAndReject) {
     auto r = start(c.args);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().rfind(c.message_prefix, 0), 0u) << r.error();
+    EXPECT_THAT(r.error(), testing::HasSubstr(c.message_part));
     EXPECT_EQ(states(), std::vector<std::string>{"error: " + r.error()});
     EXPECT_FALSE(soniox::RUNNING);
     stop();
@@ -291,6 +340,269 @@ TEST_F(LiveSession, ServiceErrorsUseTheirMessageOrCode) {
   ASSERT_TRUE(start({{"apiKey", "k"}, {"audioMode", "none"}}));
   ASSERT_TRUE(wait_until([&] { return count_state("stopped") == 1; }));
   EXPECT_EQ(states(), (std::vector<std::string>{"started", "error: Soniox: overloaded", "stopped"}));
+}
+
+
+TEST_F(LiveSession, ASupersededStartLeavesTheNewerSessionAlone) {
+  plug_mic();
+  testsupport::PeerProcess maker("maker", &ca_);
+  struct Case {
+    const char* name;
+    int status;
+    json body;
+    std::optional<std::string> own_failure;
+  };
+  const Case cases[] = {
+      {"its key request fails late", 401, "expired", "Soniox token error 401: expired"},
+      {"its key arrives late", 200, {{"token", "late"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    maker.call({{"cmd", "route"}, {"path", "/v1/soniox/token"}, {"status", c.status}, {"body", c.body},
+                {"delay_ms", 1000}});
+    const auto asked = maker.call({{"cmd", "requests"}})["requests"].size();
+    std::optional<shell::CommandResult> older;
+    std::thread starter([&] { older = start({{"apiKey", "k"}, {"audioMode", "none"}, {"proxyUrl", maker.url("https")}}); });
+    ASSERT_TRUE(wait_until([&] { return maker.call({{"cmd", "requests"}})["requests"].size() > asked; }));
+    // The page stops and starts again while the first start still waits for its key.
+    stop();
+    forget_events();
+    ASSERT_TRUE(start({{"apiKey", "k"}}));
+    starter.join();
+
+    ASSERT_TRUE(older);
+    if (c.own_failure) {
+      ASSERT_FALSE(*older);
+      EXPECT_EQ(older->error(), *c.own_failure);
+    } else {
+      EXPECT_TRUE(*older);
+    }
+    EXPECT_EQ(states(), std::vector<std::string>{"started"});
+    EXPECT_TRUE(soniox::RUNNING);
+    EXPECT_TRUE(soniox::mic_stream_slot().lock()->has_value());
+    // The newer session's microphone still reaches the service.
+    auto heard = [&] {
+      std::uint64_t n = 0;
+      for (const auto& conn : connections()) n += conn["audio_bytes"].get<std::uint64_t>();
+      return n;
+    };
+    const auto before = heard();
+    feed_mic(Bytes(1920, 0));
+    EXPECT_TRUE(wait_until([&] { return heard() == before + 1920; }));
+
+    stop();
+    ASSERT_TRUE(wait_until([&] { return count_state("stopped") == 2; }));
+  }
+}
+
+TEST_F(LiveSession, AnOldTaskEndingAfterANewerStartLeavesItAlone) {
+  ASSERT_TRUE(start({{"apiKey", "k"}, {"audioMode", "none"}}));
+  push({{{"tokens", json::array({{{"text", "Unfinished"}, {"is_final", true}}})}}});
+  ASSERT_TRUE(wait_until([&] { return !events().empty() && events().back().name == "transcript"; }));
+
+  // The service goes away and the first attempt to reach it again fails, so the task waits a second
+  // inside its reconnect before it tries again.
+  soniox::set_connect_retry_base_wait(1000ms);
+  speech_.call({{"cmd", "accept"}, {"mode", "drop"}, {"count", 1}});
+  const auto attempts = admitted();
+  push({{{"close", "tcp"}}});
+  ASSERT_TRUE(wait_until([&] { return admitted() > attempts; }));
+
+  // Meanwhile the page stops and starts a session of its own on another service.
+  stop();
+  testsupport::PeerProcess newer("speech", &ca_);
+  auto e = net::endpoints();
+  e.speech_url = newer.url("wss", "/transcribe-websocket");
+  net::set_endpoints(e);
+  plug_mic();
+  forget_events();
+  ASSERT_TRUE(start({{"apiKey", "k"}}));
+
+  // The old task reconnects to its service, finds its queues closed and ends, dropping its connection.
+  ASSERT_TRUE(wait_until([&] {
+    const json conns = connections();
+    return conns.size() == 2 && conns[1]["closed"].get<bool>();
+  }));
+  EXPECT_EQ(states(), std::vector<std::string>{"started"});
+  EXPECT_TRUE(finals().empty());
+  EXPECT_TRUE(soniox::RUNNING);
+  EXPECT_TRUE(soniox::mic_stream_slot().lock()->has_value());
+
+  stop();
+  ASSERT_TRUE(wait_until([&] { return count_state("stopped") == 2; }));
+}
+
+TEST_F(LiveSession, AnExceptionInTheTaskEndsTheSession) {
+  plug_mic();
+  // A listener that fails once, on the first transcript.
+  app_->add_listener([thrown = std::make_shared<std::atomic<bool>>(false)](std::string_view name,
+                                                                           const nlohmann::ordered_json&) {
+    if (name == "transcript" && !thrown->exchange(true)) throw std::runtime_error("listener failed");
+  });
+  ASSERT_TRUE(start({{"apiKey", "k"}}));
+  push({{{"tokens", json::array({{{"text", "Kept"}, {"is_final", true}}, {{"text", " maybe"}, {"is_final", false}}})}}});
+  ASSERT_TRUE(wait_until([&] { return count_state("stopped") == 1; }));
+
+  std::vector<std::string> order;
+  for (const auto& ev : events()) {
+    if (ev.name == "transcription_state") order.push_back(ev.payload["state"].get<std::string>());
+    if (ev.name == "transcript") order.push_back(ev.payload["text"].get<std::string>());
+  }
+  // The failed preview, the error, the open segment as final, then "stopped".
+  EXPECT_EQ(order, (std::vector<std::string>{"started", "Kept maybe", "error", "Kept", "stopped"}));
+  EXPECT_EQ(count_state("error: listener failed"), 1);
+  EXPECT_FALSE(soniox::RUNNING);
+  EXPECT_FALSE(soniox::mic_stream_slot().lock()->has_value());
+  auto r = send_chunk(Bytes(2, 0));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Transcription is not running");
+}
+
+TEST_F(LiveSession, AStartAgainWithTheSameDraftCarriesOnItsDraftAndRecording) {
+  plug_mic();
+  const std::string draft = "carry-on-" + std::to_string(::getpid());
+  const std::string other = "other-" + std::to_string(::getpid());
+  auto draft_of = [&](const std::string& id) {
+    std::ifstream in(app_->data_dir() / "drafts" / (id + ".pcm"), std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+  };
+  const Bytes silence(1920, 0);
+  const Bytes tone(1920, 0x10);
+  auto start_with = [&](const std::string& id) {
+    ASSERT_TRUE(start({{"apiKey", "k"}, {"draftId", id}}));
+  };
+
+  start_with(draft);
+  feed_mic(silence);
+  // The service fails; the page starts again with the same draft.
+  push({{{"send", {{"error_code", "503"}, {"error_message", "connection lost"}}}}});
+  ASSERT_TRUE(wait_until([&] { return count_state("stopped") == 1; }));
+  start_with(draft);
+  feed_mic(tone);
+  stop();
+
+  const Bytes both = draft_of(draft);
+  ASSERT_EQ(both.size(), 3840u);
+  EXPECT_EQ(Bytes(both.begin(), both.begin() + 1920), silence);
+  EXPECT_NE(Bytes(both.begin() + 1920, both.end()), silence);
+  EXPECT_EQ(soniox::audio_buffer_slot().get(), both);
+
+  // Any other start begins both afresh: a new draft, and then the first one again after it.
+  for (const auto& id : {other, draft}) {
+    SCOPED_TRACE(id);
+    start_with(id);
+    feed_mic(tone);
+    stop();
+    EXPECT_EQ(draft_of(id).size(), 1920u);
+    EXPECT_EQ(soniox::audio_buffer_slot().get(), draft_of(id));
+  }
+  for (const auto& id : {draft, other}) std::filesystem::remove(app_->data_dir() / "drafts" / (id + ".pcm"));
+}
+
+TEST_F(LiveSession, PageChunksOverOneMebibyteAreRefused) {
+  ASSERT_TRUE(start({{"apiKey", "k"}, {"audioMode", "none"}}));
+  const std::size_t limit = 1 << 20;
+  ASSERT_TRUE(send_chunk(Bytes(limit, 0x11)));
+  for (const std::size_t size : {limit + 2, std::size_t{10} << 20}) {
+    SCOPED_TRACE(size);
+    auto r = send_chunk(Bytes(size, 0x22));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Audio chunk too large: the limit is 1 MiB (1048576 bytes)");
+  }
+  // Nothing of the refused chunks reached the service: the next chunk follows the first at once.
+  ASSERT_TRUE(send_chunk(Bytes(2, 0x33)));
+  ASSERT_TRUE(wait_until([&] { return connections()[0]["audio_bytes"] == limit + 2; }));
+  const auto frames = audio_frames(connections()[0]);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1], Bytes(2, 0x33));
+}
+
+TEST_F(LiveSession, SilenceClosesTheSegmentAndALaterMessagePushesTheDeadlineBack) {
+  ASSERT_TRUE(start({{"apiKey", "k"}, {"audioMode", "none"}}));
+  push({{{"tokens", json::array({{{"text", "Hello"}, {"is_final", true}}})}}});
+  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(finals().empty());
+  const auto last_message = Clock::now();
+  push({{{"tokens", json::array({{{"text", " world"}, {"is_final", true}}})}}});
+
+  ASSERT_TRUE(wait_until([&] { return !finals().empty(); }));
+  const auto closed = final_events();
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].payload["text"], "Hello world");
+  const auto after = closed[0].at - last_message;
+  EXPECT_GE(after, 800ms);
+  EXPECT_LT(after, 3s);
+}
+
+TEST_F(LiveSession, TranslationsNameTheirSegmentsAcrossSeveralSentences) {
+  ASSERT_TRUE(start({{"apiKey", "k"}, {"audioMode", "none"}, {"targetLanguage", "es"}}));
+  json actions = json::array();
+  const std::pair<const char*, const char*> sentences[] = {{"One.", "Uno."}, {" Two.", "Dos."}, {" Three.", "Tres."}};
+  for (const auto& [said, translated] : sentences) {
+    actions.push_back({{"tokens", json::array({{{"text", said}, {"is_final", true}, {"translation_status", "original"}},
+                                               {{"text", "<end>"}, {"is_final", true}}})}});
+    actions.push_back({{"tokens", json::array({{{"text", translated}, {"is_final", true},
+                                                {"translation_status", "translation"}}})}});
+  }
+  push(actions);
+  ASSERT_TRUE(wait_until([&] {
+    int n = 0;
+    for (const auto& e : events()) n += e.name == "translation-segment";
+    return n == 3;
+  }));
+
+  std::vector<std::string> seen;
+  for (const auto& e : events()) {
+    if (e.name == "transcript" && e.payload["is_final"] == true) seen.push_back("final " + e.payload["text"].get<std::string>());
+    if (e.name == "translation-segment")
+      seen.push_back("segment " + e.payload["segment_index"].dump() + " " + e.payload["text"].get<std::string>());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"final One.", "segment 0 Uno.", "final Two.", "segment 1 Dos.",
+                                            "final Three.", "segment 2 Tres."}));
+}
+
+TEST_F(LiveSession, ChunksQueuedDuringAReconnectArriveInOrderAndOnce) {
+  ASSERT_TRUE(start({{"apiKey", "k"}, {"audioMode", "none"}}));
+  auto numbered = [](std::uint32_t i) {
+    Bytes b(4);
+    std::memcpy(b.data(), &i, 4);
+    return b;
+  };
+  auto numbers_of = [](const json& conn) {
+    std::vector<std::uint32_t> out;
+    for (const auto& f : audio_frames(conn)) {
+      std::uint32_t i = 0;
+      if (f.size() == 4) std::memcpy(&i, f.data(), 4);
+      out.push_back(f.size() == 4 ? i : 0xFFFFFFFF);
+    }
+    return out;
+  };
+  std::vector<std::uint32_t> first, queued;
+  for (std::uint32_t i = 0; i < 5; ++i) {
+    ASSERT_TRUE(send_chunk(numbered(i)));
+    first.push_back(i);
+  }
+  ASSERT_TRUE(wait_until([&] { return connections()[0]["audio_bytes"] == 20; }));
+
+  // The connection is lost and the first attempt to reach the service again fails; the chunks sent
+  // meanwhile wait in the queue.
+  soniox::set_connect_retry_base_wait(1000ms);
+  speech_.call({{"cmd", "accept"}, {"mode", "drop"}, {"count", 1}});
+  const auto attempts = admitted();
+  push({{{"close", "tcp"}}});
+  ASSERT_TRUE(wait_until([&] { return admitted() > attempts; }));
+  for (std::uint32_t i = 5; i < 25; ++i) {
+    ASSERT_TRUE(send_chunk(numbered(i)));
+    queued.push_back(i);
+  }
+
+  ASSERT_TRUE(wait_until([&] {
+    const json conns = connections();
+    return conns.size() == 2 && conns[1]["audio_bytes"] == 80;
+  }));
+  const json conns = connections();
+  EXPECT_EQ(numbers_of(conns[0]), first);
+  EXPECT_EQ(numbers_of(conns[1]), queued);
 }
 
 }  // namespace

@@ -21,4 +21,10 @@ TEST(TranscriptionState, PayloadHasAllMembersInOrder) {
                       R"(transcription_state {"state":"error","message":"boom","dropped_chunks":3})"}));
 }
 
+TEST(TranscriptionState, AListenerThatThrowsIsAFailureToEmitAndIgnored) {
+  auto app = std::make_shared<shell::Application>(std::filesystem::temp_directory_path());
+  app->add_listener([](std::string_view, const nlohmann::ordered_json&) { throw std::runtime_error("window gone"); });
+  EXPECT_NO_THROW(soniox::emit_state(app->handle(), "stopped", std::nullopt));
+}
+
 }  // namespace

@@ -52,6 +52,27 @@ TEST(TidyTranslation, Cases) {
   }
 }
 
+// The tidy expressions and the trim agree on what white space is: Unicode White_Space, which leaves out
+// U+180E (MONGOLIAN VOWEL SEPARATOR, a format character).
+TEST(TidyText, WhiteSpaceIsUnicodeWhiteSpace) {
+  struct Case {
+    const char* in;
+    const char* cleaned;
+    const char* tidied;
+  } cases[] = {
+      {"a\u180e\u180eb", "a\u180e\u180eb", "a\u180e\u180eb"},
+      {"\u180e\u180ex", "\u180e\u180ex", "\u180e\u180ex"},
+      {"\u4e2d\u180e\u6587", "\u4e2d\u180e\u6587", "\u4e2d\u180e\u6587"},
+      {"a\u2003\u2003b", "a b", "a b"},
+      {"\u4e2d\u2028\u6587", "\u4e2d\u2028\u6587", "\u4e2d\u6587"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(soniox::clean_fillers(c.in, Fillers::Keep), c.cleaned);
+    EXPECT_EQ(soniox::tidy_translation(c.in), c.tidied);
+  }
+}
+
 TEST(TidyText, InvalidUtf8IsLeftAlone) {
   const std::string bad = "a  \xff  b";
   EXPECT_EQ(soniox::tidy_translation(bad), bad);

@@ -12,10 +12,11 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
-#include <fstream>
-#include <sstream>
+#include <mutex>
 #include <vector>
 
+#include "demo_transcript.hpp"
+#include "frame_tap.hpp"
 #include "util/async_mutex.hpp"
 #include "util/base64.hpp"
 
@@ -52,27 +53,20 @@ struct LinkOf final : Link {
   explicit LinkOf(Ws& w) : ws(w) {}
   asio::awaitable<bool> text(std::string payload) override {
     co_await write_lock.lock();
+    std::lock_guard held(write_lock, std::adopt_lock);
     ws.text(true);
     auto [ec, n] = co_await ws.async_write(asio::buffer(payload), asio::as_tuple(asio::use_awaitable));
     (void)n;
-    write_lock.unlock();
     co_return !ec;
   }
   asio::awaitable<void> close_frame() override {
     co_await write_lock.lock();
+    std::lock_guard held(write_lock, std::adopt_lock);
     auto [ec] = co_await ws.async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable));
     (void)ec;
-    write_lock.unlock();
   }
   void drop() override { beast::get_lowest_layer(ws).close(); }
   Ws& ws;
-};
-
-struct DemoWord {
-  std::string text;
-  std::string speaker;
-  bool ends_segment;
-  std::string translation;  // the segment's translation, on its last word
 };
 
 struct Conn {
@@ -85,40 +79,21 @@ struct Conn {
   std::vector<bool> fired;
   json pending = json::array();  // the non-final tokens last sent
   std::shared_ptr<Link> link;
-  std::size_t demo_next = 0;
+  std::size_t demo_next = 0;  // the next word of the demo transcript
 };
 
 // Built outside coroutines: g++ 12 cannot keep braced JSON temporaries across a suspension.
 std::string tokens_message(const json& tokens) { return json{{"tokens", tokens}}.dump(); }
 std::string finished_message() { return json{{"tokens", json::array()}, {"finished", true}}.dump(); }
 
-std::vector<std::string> words_of(const std::string& text) {
-  std::istringstream in(text);
-  std::vector<std::string> out;
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
-}
-
 class SpeechPeer final : public Peer {
  public:
   SpeechPeer(asio::io_context& io, const std::optional<std::string>& demo_file) : io_(io) {
-    if (!demo_file) return;
-    std::ifstream in(*demo_file);
-    if (!in) throw std::runtime_error("cannot read the demo transcript " + *demo_file);
-    const json demo = json::parse(in);
-    language_ = demo.value("language", "en");
-    translation_language_ = demo.value("translation_language", "");
-    ms_per_word_ = demo.value("ms_per_word", 350);
-    demo_ = true;
-    for (const auto& seg : demo.at("segments")) {
-      auto words = words_of(seg.at("text").get<std::string>());
-      for (std::size_t i = 0; i < words.size(); ++i)
-        demo_words_.push_back({words[i], seg.value("speaker", "1"), i + 1 == words.size(),
-                               i + 1 == words.size() ? seg.value("translation", "") : ""});
-    }
+    if (demo_file) demo_ = DemoTranscript::load(*demo_file);
   }
 
   Admission admit() override {
+    ++admitted_;
     if (mode_count_ == 0) return Admission::Serve;
     if (mode_count_ > 0) --mode_count_;
     if (mode_ == "drop") return Admission::Drop;
@@ -146,7 +121,7 @@ class SpeechPeer final : public Peer {
       json list = json::array();
       for (const auto& c : conns_)
         list.push_back({{"frames", c->frames}, {"closed", c->closed}, {"audio_bytes", c->audio_bytes}});
-      return {{"ok", true}, {"connections", list}};
+      return {{"ok", true}, {"connections", list}, {"admitted", admitted_}};
     }
     if (name == "push") {
       if (conns_.empty()) return {{"ok", false}, {"error", "no connection"}};
@@ -176,7 +151,7 @@ class SpeechPeer final : public Peer {
       co_await http::async_write(s, res, asio::as_tuple(asio::use_awaitable));
       co_return;
     }
-    websocket::stream<Stream&> ws(s);
+    websocket::stream<FrameTap<Stream>> ws(s);
     ws.read_message_max(16 << 20);
     auto [aec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
     if (aec) co_return;
@@ -185,7 +160,7 @@ class SpeechPeer final : public Peer {
     const std::size_t index = conns_.size();
     conn->rules = index < per_connection_.size() ? per_connection_[index] : rules_;
     conn->fired.assign(conn->rules.size(), false);
-    auto link = std::make_shared<LinkOf<websocket::stream<Stream&>>>(ws);
+    auto link = std::make_shared<LinkOf<websocket::stream<FrameTap<Stream>>>>(ws);
     conn->link = link;
     conns_.push_back(conn);
 
@@ -202,11 +177,15 @@ class SpeechPeer final : public Peer {
       if (rec == websocket::error::closed) conn->frames.push_back({{"type", "close"}});
       if (rec) break;
       std::string data = beast::buffers_to_string(frame.data());
+      json record = ws.got_text() ? json{{"type", "text"}, {"text", data}}
+                                  : json{{"type", "binary"}, {"size", data.size()}, {"b64", util::base64_encode(data)}};
+      // The service expects every message in one frame.
+      if (const int fragments = ws.next_layer().counter().take_message(); fragments > 1)
+        record["fragments"] = fragments;
+      conn->frames.push_back(std::move(record));
       if (ws.got_text()) {
-        conn->frames.push_back({{"type", "text"}, {"text", data}});
         co_await on_text(conn, data);
       } else {
-        conn->frames.push_back({{"type", "binary"}, {"size", data.size()}, {"b64", util::base64_encode(data)}});
         conn->audio_bytes += data.size();
         co_await on_audio(conn);
       }
@@ -304,34 +283,8 @@ class SpeechPeer final : public Peer {
   }
 
   asio::awaitable<void> play_demo(std::shared_ptr<Conn> conn) {
-    const std::uint64_t heard_ms = conn->audio_bytes / kBytesPerMs;
-    while (conn->demo_next < demo_words_.size() && heard_ms >= (conn->demo_next + 1) * ms_per_word_) {
-      const auto& w = demo_words_[conn->demo_next];
-      const auto start = conn->demo_next * ms_per_word_;
-      const bool first = conn->demo_next == 0 || demo_words_[conn->demo_next - 1].ends_segment;
-      const bool translated = !translation_language_.empty();
-      json word{{"text", first ? w.text : " " + w.text},
-                {"is_final", true},
-                {"start_ms", start},
-                {"end_ms", start + ms_per_word_ - 50},
-                {"language", language_},
-                {"speaker", w.speaker}};
-      if (translated) word["translation_status"] = "original";
-      json tokens = json::array({word});
-      if (w.ends_segment) {
-        tokens.push_back({{"text", "<end>"}, {"is_final", true}});
-        const auto pieces = words_of(w.translation);
-        for (std::size_t i = 0; translated && i < pieces.size(); ++i)
-          tokens.push_back({{"text", i == 0 ? pieces[i] : " " + pieces[i]},
-                            {"is_final", true},
-                            {"translation_status", "translation"},
-                            {"language", translation_language_},
-                            {"speaker", w.speaker}});
-      }
-      ++conn->demo_next;
-      std::string text = tokens_message(tokens);
-      co_await send(conn, std::move(text));
-    }
+    auto due = demo_->due(conn->audio_bytes / kBytesPerMs, conn->demo_next);
+    for (auto& text : due) co_await send(conn, std::move(text));
   }
 
   asio::io_context& io_;
@@ -339,12 +292,10 @@ class SpeechPeer final : public Peer {
   json per_connection_ = json::array();
   std::string mode_ = "ok";
   int mode_count_ = 0;  // connections left in that mode; negative: all of them
+  std::uint64_t admitted_ = 0;  // TCP connections accepted, whatever became of them
   std::vector<std::shared_ptr<Conn>> conns_;
 
-  bool demo_ = false;
-  std::string language_, translation_language_;
-  std::uint64_t ms_per_word_ = 350;
-  std::vector<DemoWord> demo_words_;
+  std::optional<DemoTranscript> demo_;
 };
 
 }  // namespace

@@ -1,10 +1,12 @@
 #pragma once
-// Shared plumbing of the HTTP and WebSocket clients: URL reading, TCP connect under a deadline and the
-// TLS set-up. Beast-heavy; included only by the net module's own .cpp files.
+// Shared plumbing of the HTTP and WebSocket clients: URL reading, the strand a connection lives on, TCP
+// connect under a deadline and the TLS set-up. Beast-heavy; included only by the net module's own .cpp files.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -35,31 +37,40 @@ util::Result<std::shared_ptr<boost::asio::ssl::context>> client_context();
 
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
-// A WebSocket connection lives on a strand of the runtime, named by its concrete type: work tracking
-// on a type-erased strand would allocate on every operation.
+// Every connection lives on a strand of the runtime, named by its concrete type: work tracking on a
+// type-erased strand would allocate on every operation.
 using RuntimeStrand = boost::asio::strand<boost::asio::thread_pool::executor_type>;
 using StrandTcp = boost::beast::basic_stream<boost::asio::ip::tcp, RuntimeStrand>;
+
+// Runs `op` on `strand` and resumes the caller with its result. A stream's time-out and completion
+// handlers run on the executor of the coroutine that starts the operation, not on the stream's own, so
+// every operation on a stream must start from a coroutine on its strand.
+template <class T>
+boost::asio::awaitable<T> on_strand(RuntimeStrand strand, boost::asio::awaitable<T> op) {
+  // co_spawn needs a default value for its result, which util::Result does not have.
+  auto wrapped = [](boost::asio::awaitable<T> inner) -> boost::asio::awaitable<std::optional<T>> {
+    co_return co_await std::move(inner);
+  };
+  co_return *co_await boost::asio::co_spawn(strand, wrapped(std::move(op)), boost::asio::use_awaitable);
+}
 
 // Text for an error code. An operation cut short by its deadline reads "timed out" (through TLS it
 // surfaces as cancelled).
 std::string describe(const boost::system::error_code& ec, const Deadline& deadline = std::nullopt);
 
 // Arms the stream's timer for the next operation: the deadline, or none.
-template <class Tcp>
-void arm(Tcp& s, const Deadline& d) {
+inline void arm(StrandTcp& s, const Deadline& d) {
   if (d)
     s.expires_at(*d);
   else
     s.expires_never();
 }
 
-// Resolves and connects; the error text names the step that failed. For tcp_stream and StrandTcp.
-template <class Tcp>
-boost::asio::awaitable<util::Result<void>> connect_tcp(Tcp& s, const Target& t, Deadline deadline);
+// Resolves and connects; the error text names the step that failed.
+boost::asio::awaitable<util::Result<void>> connect_tcp(StrandTcp& s, const Target& t, Deadline deadline);
 
 // SNI, host-name verification and the handshake.
-template <class Tcp>
-boost::asio::awaitable<util::Result<void>> handshake_tls(boost::beast::ssl_stream<Tcp>& s, const Target& t,
+boost::asio::awaitable<util::Result<void>> handshake_tls(boost::beast::ssl_stream<StrandTcp>& s, const Target& t,
                                                         Deadline deadline);
 
 }  // namespace net::detail
