@@ -67,7 +67,8 @@ async function main() {
   await orvane.listen('vt:transcript', ({ payload }) => orvane.invoke('voice_typing_set_hud_text', { text: payload.text }));
   document.getElementById('open-pip').addEventListener('click', openPip);
   watchOnline();
-  await openHud();
+  // A page loaded again finds its heads-up display already there.
+  openHud().catch((e) => show('vt-hud', String(e)));
 }
 
 main();
