@@ -32,7 +32,7 @@ std::optional<Target> target(const shell::AppHandle& app, const std::string& lab
   return Target{std::move(w), std::move(ns)};
 }
 
-shell::CommandResult answer(bool value) { return shell::CommandResult(std::in_place, ojson(value)); }
+shell::CommandResult answer(bool value) { return shell::Reply{ojson(value)}; }
 
 // A command on the labelled window answering whether it exists.
 shell::CommandRow exists_row(std::string_view name, void (*act)(Target&)) {

@@ -25,7 +25,7 @@ using InvokeBody = std::variant<nlohmann::json, Bytes>;
 // What a command answers with on success. Objects keep their members in the order they were written.
 using Reply = std::variant<nlohmann::ordered_json, Bytes>;
 using CommandResult = util::Result<Reply>;
-inline CommandResult null_reply() { return CommandResult(std::in_place, nlohmann::ordered_json(nullptr)); }
+inline CommandResult null_reply() { return Reply{nlohmann::ordered_json(nullptr)}; }
 
 enum class ArgType { String, Bool, F32, StringArray, StringPairArray };
 enum class Need { Required, Optional };

@@ -18,10 +18,6 @@ class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}
-  // The value made in place. NOTE: g++ 12 takes the move of a variant value in the constructor above
-  // for a read of uninitialised memory in some sanitizer builds; this one moves nothing.
-  template <class... A>
-  explicit Result(std::in_place_t, A&&... args) : v_(std::in_place_index<0>, std::forward<A>(args)...) {}
 
   bool ok() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return ok(); }
