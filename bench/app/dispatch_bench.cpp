@@ -11,6 +11,7 @@
 #include "app/headless/protocol.hpp"
 #include "app/run.hpp"
 #include "config/context.hpp"
+#include "platform/sim/sim_backends.hpp"
 
 namespace {
 
@@ -46,12 +47,14 @@ const app::CommandIndex& index() {
   return i;
 }
 
-shell::headless::Shell& started_shell() {
+shell::Shell& started_shell() {
   static auto* s = [] {
+    (void)platform::install(platform::sim::backends());
     auto b = app::make_builder();
     b.invoke_handler([](shell::Invocation& inv) { return app::dispatch(index(), inv); });
     auto dir = std::filesystem::temp_directory_path() / "orvane-bench";
-    auto* shell = new shell::headless::Shell(std::move(b), *config::build_context(), {dir});
+    auto* backend = new shell::headless::Backend();
+    auto* shell = new shell::Shell(std::move(b), *config::build_context(), *backend, {dir});
     (void)shell->start();
     return shell;
   }();

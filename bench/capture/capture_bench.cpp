@@ -6,19 +6,15 @@
 
 #include <atomic>
 #include <cmath>
-#include <cstdlib>
-#include <new>
 #include <numbers>
 #include <vector>
 
-#include "counting_new.hpp"
+#include "allocation_count.hpp"
 #include "stereo_buffer.hpp"
 #include "soniox/capture.hpp"
 #include "soniox/conditioning.hpp"
 #include "soniox/gain.hpp"
 #include "soniox/recording.hpp"
-
-using benchsupport::allocations;
 
 namespace {
 
@@ -41,26 +37,26 @@ void BM_CaptureBuffer(benchmark::State& state) {
   const auto buffer = stereo_buffer();
   soniox::audio_buffer_slot().lock()->reserve(1 << 20);
   std::optional<soniox::AudioChunk> chunk;
-  const auto before = allocations.load();
+  const auto before = benchsupport::allocations();
   for (auto _ : state) {
     soniox::on_mic_data_f32(ctx, buffer);
     while (rx.try_receive(chunk) == util::Receiver<soniox::AudioChunk>::Poll::Item) benchmark::DoNotOptimize(chunk);
     // Keep the recording's room instead of letting it grow toward two hours.
     if (auto recording = soniox::audio_buffer_slot().lock(); recording->size() > (1 << 19)) recording->clear();
   }
-  report(state, allocations.load() - before, kBufferSeconds);
+  report(state, benchsupport::allocations() - before, kBufferSeconds);
 }
 BENCHMARK(BM_CaptureBuffer);
 
 // Baseline: the per-buffer conversion alone (three new vectors), without batch or chunk.
 void BM_ConvertBuffer(benchmark::State& state) {
   const auto buffer = stereo_buffer();
-  const auto before = allocations.load();
+  const auto before = benchsupport::allocations();
   for (auto _ : state) {
     auto out = soniox::downsample_pcm(soniox::f32_to_i16(soniox::mono_mix_f32(buffer, 2)), 48000, 16000);
     benchmark::DoNotOptimize(out.data());
   }
-  report(state, allocations.load() - before, kBufferSeconds);
+  report(state, benchsupport::allocations() - before, kBufferSeconds);
 }
 BENCHMARK(BM_ConvertBuffer);
 
@@ -70,13 +66,13 @@ void BM_ConditionChunk(benchmark::State& state) {
   for (std::size_t i = 0; i < chunk.size(); ++i) {
     chunk[i] = static_cast<std::int16_t>(8000.0 * std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / 16000.0));
   }
-  const auto before = allocations.load();
+  const auto before = benchsupport::allocations();
   for (auto _ : state) {
     soniox::MIC_GAIN.store(1.5f);
     soniox::condition_chunk(chunk);
     benchmark::DoNotOptimize(chunk.data());
   }
-  report(state, allocations.load() - before, static_cast<double>(soniox::kBatchSize) / 16000.0);
+  report(state, benchsupport::allocations() - before, static_cast<double>(soniox::kBatchSize) / 16000.0);
 }
 BENCHMARK(BM_ConditionChunk);
 

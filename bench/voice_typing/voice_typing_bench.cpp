@@ -24,19 +24,20 @@
 #include <thread>
 #include <vector>
 
-#include "counting_new.hpp"
+#include "allocation_count.hpp"
 #include "stereo_buffer.hpp"
 #include "loopback_ws_peer.hpp"
 #include "net/endpoints.hpp"
 #include "net/runtime.hpp"
+#include "platform/platform.hpp"
 #include "platform/sim/audio_sim.hpp"
+#include "platform/sim/sim_backends.hpp"
 #include "shell/application.hpp"
 #include "test_ca.hpp"
 #include "voice_typing/microphone.hpp"
 #include "voice_typing/session.hpp"
 #include "voice_typing/state.hpp"
 
-using benchsupport::allocations;
 
 namespace {
 
@@ -123,6 +124,7 @@ void BM_WarmPress(benchmark::State& state) {
   endpoints.ca_file = ca.ca_file();
   endpoints.speech_url = peer.url();
   net::set_endpoints(endpoints);
+  (void)platform::install(platform::sim::backends());
   platform::audio::sim::DeviceSpec mic;
   mic.name = "Mic";
   mic.is_default = true;
@@ -183,9 +185,9 @@ void measure_callback(benchmark::State& state, Callback callback) {
   }
   std::uint64_t all = 0, chunkless = 0, chunkless_buffers = 0;
   for (auto _ : state) {
-    const auto before = allocations.load(std::memory_order_relaxed);
+    const auto before = benchsupport::allocations();
     callback(ctx, buffer);
-    const auto spent = allocations.load(std::memory_order_relaxed) - before;
+    const auto spent = benchsupport::allocations() - before;
     all += spent;
     if (rx.try_receive(chunk) == util::Receiver<vt::AudioChunk>::Poll::Empty) {
       chunkless += spent;

@@ -1,8 +1,10 @@
 #include "app/command_table.hpp"
 
 #include "app/shell_commands.hpp"
-#include "llm/commands.hpp"
+#include "app/window_commands.hpp"
 #include "keyboard/commands.hpp"
+#include "llm/commands.hpp"
+#include "llm/screen_share.hpp"
 #include "soniox/commands.hpp"
 #include "voice_typing/commands.hpp"
 
@@ -24,6 +26,8 @@ const std::vector<shell::CommandRow>& command_table() {
     append(t, voice_typing::command_rows());
     append(t, keyboard::command_rows());
     append(t, shell_command_rows());
+    append(t, window_command_rows());
+    append(t, llm::screen_share_command_rows());
     return t;
   }();
   return table;

@@ -59,7 +59,8 @@ shell::Context build_context_on_thread(const ContextBuilder& build, std::size_t 
   return std::move(**job.result);
 }
 
-void run(const Launch& launch, const ContextBuilder& build) {
+void run(platform::Backends backends, const Launch& launch, const ContextBuilder& build) {
+  if (auto r = platform::install(std::move(backends)); !r) fatal(r.error());
   auto builder = make_builder();
   auto context = build_context_on_thread(build);
   if (auto r = launch(std::move(builder), std::move(context)); !r)

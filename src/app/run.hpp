@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 
+#include "platform/platform.hpp"
 #include "shell/builder.hpp"
 #include "shell/context.hpp"
 #include "util/result.hpp"
@@ -29,8 +30,8 @@ shell::Builder make_builder();
 // be started, or a failed build, ends the process with status 101.
 shell::Context build_context_on_thread(const ContextBuilder& build, std::size_t stack_size = kContextThreadStack);
 
-// The start-up sequence; returns when the event loop has ended without an error, and ends the process
-// with status 101 when the shell reports one.
-void run(const Launch& launch, const ContextBuilder& build);
+// The start-up sequence on the platform backends the front end chose; returns when the event loop has
+// ended without an error, and ends the process with status 101 when the shell reports one.
+void run(platform::Backends backends, const Launch& launch, const ContextBuilder& build);
 
 }  // namespace app

@@ -6,6 +6,9 @@
 #include <charconv>
 
 #include "config/app.conf.hpp"
+#include "config/assets.hpp"
+#include "config/capability.hpp"
+#include "net/endpoints.hpp"
 #include "config/window_icon.hpp"
 
 namespace config {
@@ -87,6 +90,25 @@ util::Result<shell::Url> parse_dev_url(std::string_view text) {
   return out;
 }
 
+util::Result<shell::Capability> build_capability() {
+  namespace d = data::capability;
+  shell::Capability c;
+  for (auto pattern : d::kWindows) {
+    if (auto r = shell::check_label_pattern(pattern); !r) return std::move(r).take_error();
+    c.windows.emplace_back(pattern);
+  }
+  c.local_pages_only = d::kLocalPagesOnly;
+  for (auto& facility : d::kGranted) {
+    auto& ops = c.operations[std::string(facility.name)];
+    for (auto op : facility.operations) ops.emplace(op);
+  }
+  auto base = net::endpoints().anthropic_url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  c.scopes["http"] = {base + std::string(d::kHttpScopePaths)};
+  c.scopes["opener"] = {std::begin(d::kOpenerScope), std::end(d::kOpenerScope)};
+  return c;
+}
+
 util::Result<shell::Context> build_context() {
   shell::Context c;
   c.product_name = std::string(data::kProductName);
@@ -105,6 +127,10 @@ util::Result<shell::Context> build_context() {
   c.default_window_icon = {kWindowIconSize, kWindowIconSize, {rgba.begin(), rgba.end()}};
   c.windows.push_back(main_window());
   c.csp = std::string(data::kCsp);
+  c.assets = &asset_table();
+  auto capability = build_capability();
+  if (!capability) return std::move(capability).take_error();
+  c.capability = std::move(*capability);
   nlohmann::ordered_json schemes = nlohmann::ordered_json::array();
   for (auto s : data::kDeepLinkSchemes) schemes.push_back(std::string(s));
   c.plugins["updater"] = {{"endpoints", {std::string(data::kUpdaterEndpoint)}},

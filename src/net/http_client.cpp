@@ -1,6 +1,7 @@
 #include "net/http_client.hpp"
 
 #include <array>
+#include <cctype>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -123,6 +124,16 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   auto it = head.find(name);
   if (it == head.end()) return std::nullopt;
   return std::string(it->value());
+}
+
+std::vector<std::pair<std::string, std::string>> HttpResponse::headers() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& field : impl_->parser.get()) {
+    std::string name(field.name_string());
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.emplace_back(std::move(name), std::string(field.value()));
+  }
+  return out;
 }
 
 namespace {

@@ -47,6 +47,8 @@ class HttpResponse {
   unsigned status() const;
   // The value of the first header of that name (case-insensitive), if any.
   std::optional<std::string> header(std::string_view name) const;
+  // Every header in the order received, names in lower case.
+  std::vector<std::pair<std::string, std::string>> headers() const;
 
   // The next piece of the body as it arrived, or nullopt once the body has ended.
   boost::asio::awaitable<util::Result<std::optional<std::string>>> next_frame();

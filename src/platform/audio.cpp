@@ -4,10 +4,6 @@
 
 #include <array>
 #include <cctype>
-#include <mutex>
-#include <utility>
-
-#include "platform/sim/audio_sim.hpp"
 
 namespace platform::audio {
 
@@ -38,9 +34,6 @@ const FormatName& entry(SampleFormat format) {
   }
   return kFormats[0];
 }
-
-std::mutex host_mutex;
-std::shared_ptr<Host> installed_host;
 
 util::Result<void> check_rate(const StreamConfig& config) {
   if (config.sample_rate >= kMinStreamRate && config.sample_rate <= kMaxStreamRate) return {};
@@ -87,17 +80,6 @@ util::Result<std::shared_ptr<Device>> find_input_device(Host& host, std::string_
     if (auto n = d->name(); n && *n == name) return d;
   }
   return std::shared_ptr<Device>();
-}
-
-std::shared_ptr<Host> default_host() {
-  std::lock_guard g(host_mutex);
-  if (!installed_host) installed_host = sim::host();
-  return installed_host;
-}
-
-void set_default_host(std::shared_ptr<Host> host) {
-  std::lock_guard g(host_mutex);
-  installed_host = std::move(host);
 }
 
 }  // namespace platform::audio

@@ -91,8 +91,7 @@ class Host {
 // be read.
 util::Result<std::shared_ptr<Device>> find_input_device(Host& host, std::string_view name);
 
-// The process's host: the simulated one unless a front end installs another.
+// The host of the installed platform backends (platform/platform.hpp).
 std::shared_ptr<Host> default_host();
-void set_default_host(std::shared_ptr<Host> host);
 
 }  // namespace platform::audio

@@ -1,7 +1,8 @@
 #pragma once
-// The platform the program runs on: the shared application (its windows, menu bar, current event and
-// `terminate:`), the system status bar and named appearances. One instance is installed per process; the
-// headless front end installs the simulated one.
+// The platform the program runs on, as one set of backends the front end chooses and installs once per
+// process: the window layer (the shared application with its windows, menu bar, current event and
+// `terminate:`, the system status bar and named appearances), the audio host, system-audio capture and the
+// launcher of system commands. Nothing falls back to the simulated backends by itself.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,8 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/audio.hpp"
+#include "platform/launcher.hpp"
 #include "platform/menu.hpp"
 #include "platform/status_bar.hpp"
+#include "platform/system_audio.hpp"
 #include "platform/window.hpp"
 #include "util/result.hpp"
 
@@ -52,8 +56,21 @@ class Platform {
   virtual std::optional<std::string> appearance_named(std::string_view name) = 0;
 };
 
-// The installed platform. Installing one replaces the previous one.
+// One backend of each kind; `install` refuses a set with one missing.
+struct Backends {
+  std::shared_ptr<Platform> window_layer;
+  std::shared_ptr<audio::Host> audio_host;
+  std::shared_ptr<system_audio::Host> system_audio;
+  std::shared_ptr<Launcher> launcher;
+};
+
+// Installing replaces the previous set.
+util::Result<void> install(Backends backends);
+
+// The installed window layer and launcher (the hosts: `audio::default_host`,
+// `system_audio::default_host`). Reaching a backend before a front end installed one is a programming
+// error: the process stops with a diagnostic line.
 Platform& current();
-void install(std::shared_ptr<Platform> p);
+Launcher& launcher();
 
 }  // namespace platform

@@ -1,8 +1,8 @@
 #pragma once
-// System-audio capture: the shareable content with its displays, a content filter for one display, a
-// stream configuration, and a stream that hands sample buffers to its outputs on the layer's own
-// delivery queue. Releasing a stream ends capture: once its destructor has returned, no output of it
-// is called again.
+// System-audio capture: a host gives the shareable content with its displays and makes streams from a
+// content filter for one display and a stream configuration; a stream hands sample buffers to its outputs
+// on the layer's own delivery queue. Releasing a stream ends capture: once its destructor has returned, no
+// output of it is called again.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,9 +22,6 @@ struct Display {
 struct ShareableContent {
   std::vector<Display> displays;
 };
-
-// Fails when the user has not allowed screen and system-audio recording.
-util::Result<ShareableContent> current_shareable_content();
 
 struct ContentFilter {
   Display display;
@@ -71,6 +68,16 @@ class Stream {
   virtual void start_capture(std::function<void(std::optional<std::string> error)> completion) = 0;
 };
 
-std::unique_ptr<Stream> make_stream(const ContentFilter& filter, const StreamConfiguration& configuration);
+class Host {
+ public:
+  virtual ~Host() = default;
+  // Fails when the user has not allowed screen and system-audio recording.
+  virtual util::Result<ShareableContent> current_shareable_content() = 0;
+  virtual std::unique_ptr<Stream> make_stream(const ContentFilter& filter,
+                                              const StreamConfiguration& configuration) = 0;
+};
+
+// The host of the installed platform backends (platform/platform.hpp).
+std::shared_ptr<Host> default_host();
 
 }  // namespace platform::system_audio

@@ -60,6 +60,11 @@ class Window {
   virtual void add_subview_below_all(const VisualEffectView& view) = 0;
   virtual void order_out() = 0;
   virtual void make_key_and_order_front() = 0;
+  // `zoom:` toggles between the standard (maximized) frame and the user's frame.
+  virtual bool is_zoomed() const = 0;
+  virtual void zoom() = 0;
+  // `performWindowDragWithEvent:` with the current mouse-down.
+  virtual void perform_window_drag() = 0;
 
   // What the shell's window operations drive.
   virtual std::string title() const = 0;

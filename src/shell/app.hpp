@@ -26,9 +26,12 @@ class AppHandle {
   explicit operator bool() const noexcept { return app_ != nullptr; }
   Application& app() const { return *app_; }
 
-  // Sends the event to every window (and every native listener), from any thread. Payload members keep
-  // the order they were written in.
+  // Sends the event to every window's page (and every native listener), from any thread. Payload members
+  // keep the order they were written in.
   util::Result<void> emit(std::string_view event, const nlohmann::ordered_json& payload) const;
+  // Only to the page of the window labelled `target`.
+  util::Result<void> emit_to(std::string_view target, std::string_view event,
+                             const nlohmann::ordered_json& payload) const;
   std::shared_ptr<Window> get_window(std::string_view label) const;
   std::vector<std::shared_ptr<Window>> windows() const;
   std::filesystem::path app_data_dir() const;

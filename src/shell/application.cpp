@@ -2,12 +2,31 @@
 
 #include <algorithm>
 
+#include "shell/window.hpp"
+
 namespace shell {
 
+using ojson = nlohmann::ordered_json;
+
+std::string event_script(std::uint64_t listener, std::string_view event, const ojson& payload) {
+  ojson message;
+  message["event"] = event;
+  message["payload"] = payload;
+  // Native text may carry invalid UTF-8: it reaches the page replaced, never as a broken script.
+  return "window.__ORVANE__.event(" + std::to_string(listener) + "," +
+         message.dump(-1, ' ', false, ojson::error_handler_t::replace) + ")";
+}
+
 std::uint64_t Application::add_listener(EventListener l) {
+  return add_listener(
+      TargetedEventListener([l = std::move(l)](std::string_view event, const ojson& payload,
+                                               std::optional<std::string_view>) { l(event, payload); }));
+}
+
+std::uint64_t Application::add_listener(TargetedEventListener l) {
   std::lock_guard g(mutex_);
   auto id = next_listener_++;
-  listeners_.emplace(id, std::make_shared<const EventListener>(std::move(l)));
+  listeners_.emplace(id, std::make_shared<const TargetedEventListener>(std::move(l)));
   return id;
 }
 
@@ -16,16 +35,49 @@ void Application::remove_listener(std::uint64_t id) {
   listeners_.erase(id);
 }
 
-util::Result<void> Application::emit(std::string_view event, const nlohmann::ordered_json& payload) {
-  std::vector<std::shared_ptr<const EventListener>> targets;
+std::uint64_t Application::listen(std::string label, std::string event) {
+  std::lock_guard g(mutex_);
+  auto id = next_page_listener_++;
+  page_listeners_.emplace(id, PageListener{std::move(label), std::move(event)});
+  return id;
+}
+
+void Application::unlisten(std::string_view label, std::uint64_t id) {
+  std::lock_guard g(mutex_);
+  auto it = page_listeners_.find(id);
+  if (it != page_listeners_.end() && it->second.label == label) page_listeners_.erase(it);
+}
+
+util::Result<void> Application::emit(std::string_view event, const ojson& payload) {
+  deliver(std::nullopt, event, payload);
+  return {};
+}
+
+util::Result<void> Application::emit_to(std::string_view target, std::string_view event, const ojson& payload) {
+  if (!window(target)) return {};
+  deliver(target, event, payload);
+  return {};
+}
+
+void Application::deliver(std::optional<std::string_view> target, std::string_view event, const ojson& payload) {
+  std::vector<std::shared_ptr<const TargetedEventListener>> natives;
+  std::vector<std::pair<std::uint64_t, std::string>> pages;
   {
     std::lock_guard g(mutex_);
-    targets.reserve(listeners_.size());
-    for (auto& [id, l] : listeners_) targets.push_back(l);
+    natives.reserve(listeners_.size());
+    for (auto& [id, l] : listeners_) natives.push_back(l);
+    for (auto& [id, l] : page_listeners_)
+      if (l.event == event && (!target || l.label == *target)) pages.emplace_back(id, l.label);
   }
   // Listeners run outside the lock so one may add or remove listeners.
-  for (auto& l : targets) (*l)(event, payload);
-  return {};
+  for (auto& l : natives) (*l)(event, payload, target);
+  if (pages.empty()) return;
+  // Web views are touched on the main thread only; a window gone by then gets nothing.
+  (void)post_to_main([self = shared_from_this(), pages = std::move(pages), event = std::string(event),
+                      payload = std::make_shared<const ojson>(payload)] {
+    for (auto& [id, label] : pages)
+      if (auto w = self->window(label)) w->evaluate_script(event_script(id, event, *payload));
+  });
 }
 
 void Application::set_main_poster(MainPoster p) {
@@ -57,6 +109,8 @@ void Application::add_window(std::string label, std::shared_ptr<Window> w) {
 void Application::remove_window(std::string_view label) {
   std::lock_guard g(mutex_);
   std::erase_if(windows_, [&](auto& e) { return e.first == label; });
+  // A later window under the same label loads a new page, which has listened to nothing yet.
+  std::erase_if(page_listeners_, [&](auto& e) { return e.second.label == label; });
 }
 
 std::shared_ptr<Window> Application::window(std::string_view label) const {
@@ -74,9 +128,13 @@ std::vector<std::shared_ptr<Window>> Application::windows() const {
   return out;
 }
 
-util::Result<void> AppHandle::emit(std::string_view event, const nlohmann::ordered_json& payload) const {
+util::Result<void> AppHandle::emit(std::string_view event, const ojson& payload) const {
   if (!app_) return util::err("no application");
   return app_->emit(event, payload);
+}
+util::Result<void> AppHandle::emit_to(std::string_view target, std::string_view event, const ojson& payload) const {
+  if (!app_) return util::err("no application");
+  return app_->emit_to(target, event, payload);
 }
 std::shared_ptr<Window> AppHandle::get_window(std::string_view label) const {
   return app_ ? app_->window(label) : nullptr;

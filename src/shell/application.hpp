@@ -1,6 +1,7 @@
 #pragma once
-// The application object behind `AppHandle`. A shell backend (headless or GTK) makes one, installs its
-// main-thread poster and registers its windows; tests make one directly to observe emitted events.
+// The application object behind `AppHandle`: its windows by label, the event listeners of each window's
+// page and of native code, and posting to the main thread. The shell core makes one and installs its
+// backend's poster; tests make one directly to observe emitted events.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,8 +19,15 @@
 
 namespace shell {
 
+// Native code's view of the events: every event, whichever windows it is for.
 using EventListener = std::function<void(std::string_view event, const nlohmann::ordered_json& payload)>;
+// The same, told the one window an event was sent to (nullopt: sent to every window).
+using TargetedEventListener = std::function<void(std::string_view event, const nlohmann::ordered_json& payload,
+                                                 std::optional<std::string_view> target)>;
 using MainPoster = std::function<bool(std::function<void()>)>;
+
+// The script that hands one event to a page listener: `window.__ORVANE__.event(id, {event, payload})`.
+std::string event_script(std::uint64_t listener, std::string_view event, const nlohmann::ordered_json& payload);
 
 class Application : public std::enable_shared_from_this<Application> {
  public:
@@ -28,26 +37,44 @@ class Application : public std::enable_shared_from_this<Application> {
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
 
-  // Event delivery: every listener sees every event, in emission order per emitting thread.
+  // Native listeners, from any thread. Each sees every event in emission order per emitting thread.
   std::uint64_t add_listener(EventListener l);
+  std::uint64_t add_listener(TargetedEventListener l);
   void remove_listener(std::uint64_t id);
-  util::Result<void> emit(std::string_view event, const nlohmann::ordered_json& payload);
 
-  // Main-thread posting, installed by the shell backend. Without one, posting fails.
+  // Listeners of the page in the window `label`. Ids count from 1; a page removes only its own.
+  std::uint64_t listen(std::string label, std::string event);
+  void unlisten(std::string_view label, std::uint64_t id);
+
+  // To the listeners of every window's page (on the main thread) and every native listener; from any thread.
+  util::Result<void> emit(std::string_view event, const nlohmann::ordered_json& payload);
+  // Only to the listeners of the page in `target` (and native listeners, told the target). Nothing
+  // happens when no window has that label.
+  util::Result<void> emit_to(std::string_view target, std::string_view event, const nlohmann::ordered_json& payload);
+
+  // Main-thread posting, installed by the shell core. Without one, posting fails.
   void set_main_poster(MainPoster p);
   util::Result<void> post_to_main(std::function<void()> task);
 
-  // Windows by label.
+  // Windows by label. Removing a window forgets its page's listeners.
   void add_window(std::string label, std::shared_ptr<Window> w);
   void remove_window(std::string_view label);
   std::shared_ptr<Window> window(std::string_view label) const;
   std::vector<std::shared_ptr<Window>> windows() const;
 
  private:
+  struct PageListener {
+    std::string label;
+    std::string event;
+  };
+  void deliver(std::optional<std::string_view> target, std::string_view event, const nlohmann::ordered_json& payload);
+
   std::filesystem::path data_dir_;
   mutable std::mutex mutex_;
-  std::map<std::uint64_t, std::shared_ptr<const EventListener>> listeners_;
+  std::map<std::uint64_t, std::shared_ptr<const TargetedEventListener>> listeners_;
   std::uint64_t next_listener_ = 1;
+  std::map<std::uint64_t, PageListener> page_listeners_;
+  std::uint64_t next_page_listener_ = 1;
   MainPoster poster_;
   std::vector<std::pair<std::string, std::shared_ptr<Window>>> windows_;
 };

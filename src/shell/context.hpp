@@ -1,12 +1,16 @@
 #pragma once
 // The application context the shell is handed at start: identity, where the pages come from, the
-// configured windows, the content-security policy and the plugins' settings.
+// configured windows, the content-security policy, the embedded pages, the capability and the plugins'
+// settings.
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "shell/asset_table.hpp"
+#include "shell/capability.hpp"
 
 namespace shell {
 
@@ -109,6 +113,10 @@ struct Context {
   Icon default_window_icon;
   std::vector<WindowConfig> windows;
   std::string csp;
+  // The embedded pages, compile-time data; null when the context carries none.
+  const AssetTable* assets = nullptr;
+  // What the pages may call of the shell's plugins; nothing when it is empty.
+  Capability capability;
   // Settings of the plugins that take some, by plugin name.
   std::map<std::string, nlohmann::ordered_json> plugins;
 };

@@ -3,17 +3,22 @@
 #include <fmt/format.h>
 
 #include "shell/application.hpp"
+#include "shell/origin.hpp"
 
 namespace shell {
 
-Window::Window(std::string label, std::string url, std::shared_ptr<platform::Window> native,
-               std::weak_ptr<Application> app)
-    : label_(std::move(label)), url_(std::move(url)), native_(std::move(native)), app_(std::move(app)) {}
+Window::Window(WindowConfig config, NativeWindow native, std::weak_ptr<Application> app)
+    : config_(std::move(config)),
+      native_(std::move(native.window)),
+      web_view_(std::move(native.web_view)),
+      app_(std::move(app)) {}
+
+bool Window::is_local() const { return is_local_url(config_.url); }
 
 template <class F>
 auto Window::with_native(F&& f) const -> util::Result<decltype(f(std::declval<platform::Window&>()))> {
   std::lock_guard g(mutex_);
-  if (!native_) return util::err(fmt::format("window `{}` is closed", label_));
+  if (!native_) return util::err(fmt::format("window `{}` is closed", label()));
   if constexpr (std::is_void_v<decltype(f(*native_))>) {
     f(*native_);
     return {};
@@ -53,15 +58,24 @@ util::Result<void> Window::set_title(std::string_view title) {
   return with_native([&](platform::Window& w) { w.set_title(title); });
 }
 
+util::Result<void> Window::toggle_maximize() {
+  return with_native([](platform::Window& w) { w.zoom(); });
+}
+util::Result<void> Window::start_dragging() {
+  return with_native([](platform::Window& w) { w.perform_window_drag(); });
+}
+
 util::Result<void> Window::destroy() {
   std::shared_ptr<platform::Window> native;
+  std::shared_ptr<WebView> web_view;
   {
     std::lock_guard g(mutex_);
     native = std::move(native_);
+    web_view = std::move(web_view_);
   }
-  if (!native) return util::err(fmt::format("window `{}` is closed", label_));
+  if (!native) return util::err(fmt::format("window `{}` is closed", label()));
   native->close();
-  if (auto app = app_.lock()) app->remove_window(label_);
+  if (auto app = app_.lock()) app->remove_window(label());
   return {};
 }
 
@@ -73,6 +87,9 @@ util::Result<bool> Window::is_minimized() const {
 }
 util::Result<bool> Window::is_focused() const {
   return with_native([](platform::Window& w) { return w.is_key(); });
+}
+util::Result<bool> Window::is_maximized() const {
+  return with_native([](platform::Window& w) { return w.is_zoomed(); });
 }
 util::Result<bool> Window::is_always_on_top() const {
   return with_native([this](platform::Window&) { return always_on_top_; });
@@ -94,6 +111,15 @@ util::Result<void> Window::set_traffic_lights_inset(float x, float y) {
 std::shared_ptr<platform::Window> Window::ns_window() const {
   std::lock_guard g(mutex_);
   return native_;
+}
+
+std::shared_ptr<WebView> Window::web_view() const {
+  std::lock_guard g(mutex_);
+  return web_view_;
+}
+
+void Window::evaluate_script(std::string script) {
+  if (auto v = web_view()) v->evaluate_script(std::move(script));
 }
 
 }  // namespace shell

@@ -1,10 +1,13 @@
 #pragma once
-// A window of the shell, by label, with the shell's window operations and access to its native window.
+// A window of the shell, by label, with the shell's window operations, its web view and access to its
+// native window.
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "platform/window.hpp"
+#include "shell/backend.hpp"
+#include "shell/context.hpp"
 #include "util/result.hpp"
 
 namespace shell {
@@ -13,10 +16,14 @@ class Application;
 
 class Window {
  public:
-  Window(std::string label, std::string url, std::shared_ptr<platform::Window> native, std::weak_ptr<Application> app);
+  Window(WindowConfig config, NativeWindow native, std::weak_ptr<Application> app);
 
-  const std::string& label() const { return label_; }
-  const std::string& url() const { return url_; }
+  const std::string& label() const { return config_.label; }
+  const std::string& url() const { return config_.url; }
+  // What the window was made with (decorations, resizable, ...).
+  const WindowConfig& config() const { return config_; }
+  // Whether the page is one of the application's own, served under its origin.
+  bool is_local() const;
 
   util::Result<void> show();
   util::Result<void> hide();
@@ -26,12 +33,15 @@ class Window {
   util::Result<void> set_always_on_top(bool on);
   util::Result<void> set_content_protected(bool on);
   util::Result<void> set_title(std::string_view title);
+  util::Result<void> toggle_maximize();
+  util::Result<void> start_dragging();
   // Closes the window without a close request and forgets its label.
   util::Result<void> destroy();
 
   util::Result<bool> is_visible() const;
   util::Result<bool> is_minimized() const;
   util::Result<bool> is_focused() const;
+  util::Result<bool> is_maximized() const;
   util::Result<bool> is_always_on_top() const;
   util::Result<bool> is_content_protected() const;
   util::Result<std::string> title() const;
@@ -42,15 +52,18 @@ class Window {
 
   // The NSWindow behind the web view; null once the window is gone.
   std::shared_ptr<platform::Window> ns_window() const;
+  // The page's web view; null once the window is gone. On the main thread.
+  std::shared_ptr<WebView> web_view() const;
+  void evaluate_script(std::string script);
 
  private:
   template <class F>
   auto with_native(F&& f) const -> util::Result<decltype(f(std::declval<platform::Window&>()))>;
 
-  std::string label_;
-  std::string url_;
+  WindowConfig config_;
   mutable std::mutex mutex_;
   std::shared_ptr<platform::Window> native_;
+  std::shared_ptr<WebView> web_view_;
   std::weak_ptr<Application> app_;
   bool always_on_top_ = false;
   bool content_protected_ = false;

@@ -170,7 +170,8 @@ void SystemAudioHandler::did_output_sample_buffer(const platform::system_audio::
 util::Result<SendSCStream> start_system_capture(util::Sender<AudioChunk> sender, const std::atomic<bool>& running) {
   namespace sc = platform::system_audio;
   util::diag("[Orvane] Starting system audio capture via ScreenCaptureKit");
-  auto content = sc::current_shareable_content();
+  auto host = sc::default_host();
+  auto content = host->current_shareable_content();
   if (!content) return util::err(fmt::format(fmt::runtime(kScreenPermissionMessage), content.error()));
   if (content->displays.empty()) return util::err("No display found for system audio capture");
 
@@ -185,7 +186,7 @@ util::Result<SendSCStream> start_system_capture(util::Sender<AudioChunk> sender,
 
   auto handler = std::make_shared<SystemAudioHandler>(std::move(sender), running, make_batch(), kBatchSize,
                                                       kSystemAudioRate, kTargetSampleRate);
-  auto stream = sc::make_stream(filter, configuration);
+  auto stream = host->make_stream(filter, configuration);
   if (auto added = stream->add_stream_output(handler, sc::OutputType::Audio); !added) {
     return util::err(fmt::format(fmt::runtime(kSystemStartMessage), added.error()));
   }

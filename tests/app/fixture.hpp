@@ -9,7 +9,8 @@
 #include "app/run.hpp"
 #include "config/context.hpp"
 #include "platform/sim/sim_platform.hpp"
-#include "shell/headless/shell.hpp"
+#include "shell/headless/backend.hpp"
+#include "shell/shell.hpp"
 
 namespace apptest {
 
@@ -26,24 +27,33 @@ inline shell::Context context() {
   return std::move(*c);
 }
 
-// The process's started shell, made on first use.
-inline shell::headless::Shell& started_shell() {
-  static auto* s = [] {
-    auto* shell = new shell::headless::Shell(app::make_builder(), context(), {temp_dir("data")});
-    auto r = shell->start();
+// A headless shell core with its backend, started: a new `main`, menu bar and status item. While it
+// lives, the menu bar's choices reach it.
+struct HeadlessShell {
+  explicit HeadlessShell(const char* name, shell::Builder builder = app::make_builder(),
+                         shell::Context ctx = context())
+      : core(std::move(builder), std::move(ctx), backend, {temp_dir(name)}) {
+    auto r = core.start();
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
-    return shell;
-  }();
+  }
+  shell::AppHandle app() const { return core.app(); }
+
+  shell::headless::Backend backend;
+  shell::Shell core;
+};
+
+// The process's started shell, made on first use.
+inline HeadlessShell& started() {
+  static auto* s = new HeadlessShell("data");
   return *s;
 }
+inline shell::Shell& started_shell() { return started().core; }
 
-// A shell of its own, started: a new `main`, menu bar and status item. While it lives, the menu bar's
-// choices reach it.
-inline std::unique_ptr<shell::headless::Shell> fresh_shell(const char* name) {
-  auto s = std::make_unique<shell::headless::Shell>(app::make_builder(), context(), shell::headless::Options{temp_dir(name)});
-  auto r = s->start();
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
-  return s;
+// A shell of its own; the process's started shell is made first, since the status item keeps the first
+// application it is given.
+inline std::unique_ptr<HeadlessShell> fresh_shell(const char* name, shell::Context ctx = context()) {
+  started();
+  return std::make_unique<HeadlessShell>(name, app::make_builder(), std::move(ctx));
 }
 
 inline platform::sim::SimPlatform& sim() { return *platform::sim::installed_sim(); }

@@ -15,7 +15,7 @@ using testing::ElementsAre;
 // The stdio protocol driven in-process over a shell whose only command answers raw bytes.
 class Protocol : public testing::Test {
  protected:
-  Protocol() : shell_(builder(), apptest::context(), {apptest::temp_dir("protocol")}) {
+  Protocol() : shell_(builder(), apptest::context(), backend_, {apptest::temp_dir("protocol")}) {
     EXPECT_TRUE(shell_.start().ok());
     session_ = std::make_unique<app::headless::Session>(shell_, [this](std::string_view l) {
       std::lock_guard g(m_);
@@ -55,7 +55,8 @@ class Protocol : public testing::Test {
     return std::exchange(lines_, {});
   }
 
-  shell::headless::Shell shell_;
+  shell::headless::Backend backend_;
+  shell::Shell shell_;
   std::mutex m_;
   std::vector<std::string> lines_;
   std::unique_ptr<app::headless::Session> session_;
@@ -82,7 +83,7 @@ TEST_F(Protocol, AnswerShapes) {
       {R"({"id":9})", R"({"id":9,"ok":false,"error":"a request needs `cmd`, `plugin` or `sim`"})"},
       {R"([1,2])", R"({"id":null,"ok":false,"error":"unreadable request: not a JSON object"})"},
       {R"({"id":10,"plugin":"window","op":"hide","args":{"label":"main"}})",
-       R"({"id":10,"ok":false,"error":"plugin operation `window.hide` is not available"})"},
+       R"({"id":10,"ok":false,"error":"plugin operation `window.hide` is not allowed: no capability grants it"})"},
   };
   for (auto& [request, answer] : cases) {
     SCOPED_TRACE(request);
@@ -156,7 +157,7 @@ TEST_F(Protocol, ErrorsQuoteAShortPrefixOfLongInput) {
       {R"({"id":4,"sim":"window.close","label":")" + name + R"("})",
        R"({"id":4,"ok":false,"error":"no window labelled `)" + prefix + R"(… (5000000 bytes)`"})"},
       {R"({"id":5,"plugin":")" + name + R"(","op":"x"})",
-       R"({"id":5,"ok":false,"error":"plugin operation `)" + prefix + R"(… (5000000 bytes).x` is not available"})"},
+       R"({"id":5,"ok":false,"error":"plugin operation `)" + prefix + R"(… (5000000 bytes).x` is not allowed: no capability grants it"})"},
       {R"({"id":6,"cmd":")" + name,
        R"({"id":null,"ok":false,"error":"unreadable request: parse error at line 1, column 5000016: syntax error )"
        R"(while parsing value - invalid string: missing closing quote; last read: '\")" +
@@ -173,7 +174,7 @@ TEST_F(Protocol, LinesReadOnTheInputThreadAreHandledInOrderOnTheMainThread) {
     ASSERT_TRUE(session_->submit(line));
   }
   EXPECT_TRUE(lines_.empty());
-  shell_.run_pending();
+  backend_.run_pending();
   std::lock_guard g(m_);
   ASSERT_EQ(lines_.size(), 3u);
   EXPECT_EQ(lines_[0], R"({"id":1,"ok":true,"result":true})");
@@ -202,7 +203,7 @@ TEST_F(Protocol, AtTheEndEveryRequestStillOwedIsAnsweredOnce) {
   }
   // What comes after has nobody to answer.
   replies.at(0)(nlohmann::ordered_json("too late"));
-  shell_.run_pending();
+  backend_.run_pending();
   EXPECT_TRUE(session_->wait_idle(std::chrono::milliseconds(1)));
   std::lock_guard g(m_);
   EXPECT_TRUE(lines_.empty());

@@ -8,6 +8,7 @@
 #include "app/run.hpp"
 #include "app/setup.hpp"
 #include "fixture.hpp"
+#include "platform/sim/sim_backends.hpp"
 #include "tray/tray.hpp"
 
 namespace {
@@ -122,7 +123,8 @@ TEST(Startup, AMenuThatCannotBeInstalledFailsSetupBeforeTheStatusItem) {
 
 TEST(Startup, ShellReportsASetupFailure) {
   sim().fail_next_menu_install("menu refused");
-  shell::headless::Shell s(app::make_builder(), apptest::context(), {apptest::temp_dir("setupfail")});
+  shell::headless::Backend backend;
+  shell::Shell s(app::make_builder(), apptest::context(), backend, {apptest::temp_dir("setupfail")});
   auto r = s.start();
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error(), testing::HasSubstr("menu refused"));
@@ -130,8 +132,9 @@ TEST(Startup, ShellReportsASetupFailure) {
 
 TEST(Startup, DataDirectoryFromIdentifierOrOverride) {
   EXPECT_EQ(started_shell().app().app_data_dir(), apptest::temp_dir("data"));
-  shell::headless::Shell s(app::make_builder(), apptest::context());
-  EXPECT_EQ(s.app().app_data_dir(), shell::headless::default_data_dir("com.brenholt.orvane"));
+  shell::headless::Backend backend;
+  shell::Shell s(app::make_builder(), apptest::context(), backend);
+  EXPECT_EQ(s.app().app_data_dir(), shell::default_data_dir("com.brenholt.orvane"));
   EXPECT_EQ(s.app().app_data_dir().filename(), "com.brenholt.orvane");
 }
 
@@ -174,8 +177,10 @@ TEST_F(ContextThreadDeath, ThreadThatCannotStartExits101) {
 }
 
 TEST_F(ContextThreadDeath, ShellErrorExits101) {
-  EXPECT_EXIT(app::run([](shell::Builder, shell::Context) -> util::Result<void> { return util::err("loop broke"); },
-                       config::build_context),
+  EXPECT_EXIT(app::run(
+                  platform::sim::backends(),
+                  [](shell::Builder, shell::Context) -> util::Result<void> { return util::err("loop broke"); },
+                  config::build_context),
               testing::ExitedWithCode(101), "error while running the Orvane application: loop broke");
 }
 

@@ -131,7 +131,7 @@ TEST(Tray, WithoutMainClicksDoNothing) {
 
 TEST(Tray, SetRecordingFromAnyThreadThroughTheMainThread) {
   auto& i = item();
-  auto& s = started_shell();
+  auto& s = apptest::started().backend;
   std::thread([] { tray::set_recording(true); }).join();
   EXPECT_TRUE(shows(i, tray::idle_png())) << "changed before the main thread ran";
   s.run_pending();

@@ -17,8 +17,9 @@ TIMEOUT = 10
 
 
 class Headless:
-    def __init__(self, *flags):
-        self.data = tempfile.TemporaryDirectory()
+    def __init__(self, *flags, data=None):
+        self.data = data or tempfile.TemporaryDirectory()
+        self.keeps_data = data is not None
         self.proc = subprocess.Popen([BINARY, "--data-dir", self.data.name, *flags], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, bufsize=1)
         self.lines = queue.Queue()
@@ -67,7 +68,8 @@ class Headless:
         self.proc.wait(timeout=TIMEOUT)
         self.proc.stdout.close()
         self.proc.stderr.close()
-        self.data.cleanup()
+        if not self.keeps_data:
+            self.data.cleanup()
         return self.proc.returncode
 
 
@@ -176,6 +178,54 @@ class Stdio(unittest.TestCase):
         self.assertEqual(self.app.ok({"sim": "window.state", "label": "main"}), {"exists": False})
         self.assertEqual(self.app.ok({"sim": "windows"}), [])
 
+    def test_fetch_serves_the_embedded_pages(self):
+        def fetch(path, window="main"):
+            r = self.app.ok({"sim": "fetch", "window": window, "path": path})
+            return r["status"], r["headers"], base64.b64decode(r["body_b64"])
+
+        status, headers, pip = fetch("/pip")
+        self.assertEqual((status, headers["content-type"]), (200, "text/html"))
+        self.assertIn(b'src="/pip.js"', pip)
+        self.assertIn("script-src 'self' 'unsafe-eval' 'sha256-", headers["content-security-policy"])
+        self.assertEqual(fetch("/index-desktop.html")[2], fetch("/")[2])
+        self.assertEqual(fetch("/%2e%2e/%2e%2e/etc/passwd")[2], fetch("/index.html")[2])
+        status, headers, _ = fetch("/vt-hud.js")
+        self.assertEqual((status, headers), (200, {"content-type": "text/javascript"}))
+        answer, _ = self.app.call({"sim": "fetch", "window": "orvane-pip", "path": "/"})
+        self.assertEqual(answer["error"], "no window labelled `orvane-pip`")
+
+    def test_pages_windows_and_events_under_the_capability(self):
+        self.app.ok({"plugin": "webview", "op": "create_webview_window",
+                     "args": {"label": "orvane-vt-hud", "url": "/vt-hud.html", "visible": False}})
+        self.app.ok({"plugin": "event", "op": "listen", "window": "orvane-vt-hud", "args": {"event": "vt-hud:show"}})
+        answer, events = self.app.call({"plugin": "event", "op": "emit_to",
+                                        "args": {"target": "orvane-vt-hud", "event": "vt-hud:show"}})
+        self.assertEqual(events, [{"event": "vt-hud:show", "payload": None, "window": "orvane-vt-hud"}])
+        scripts = self.app.ok({"sim": "window.scripts", "label": "orvane-vt-hud"})
+        self.assertEqual(len(scripts), 1)
+        self.assertIn('"event":"vt-hud:show"', scripts[0])
+        self.assertEqual(self.app.ok({"sim": "window.scripts", "label": "main"}), [])
+
+        answer, _ = self.app.call({"plugin": "window", "op": "hide", "args": {"label": "orvane-vt-hud"}})
+        self.assertEqual(answer["error"], "plugin operation `window.hide` is not allowed: no capability grants it")
+        self.app.ok({"sim": "window.create", "label": "elsewhere", "url": "/pip.html"})
+        answer, _ = self.app.call({"plugin": "event", "op": "emit", "window": "elsewhere", "args": {"event": "x"}})
+        self.assertEqual(answer["error"],
+                         "plugin operation `event.emit` is not allowed: no capability covers window `elsewhere`")
+        self.assertTrue(self.app.ok({"cmd": "has_beta_features", "window": "elsewhere"}))
+
+    def test_screen_share_protection_covers_every_window(self):
+        self.app.ok({"sim": "window.unmanaged"})
+        self.app.ok({"sim": "window.create", "label": "orvane-pip", "url": "/pip.html"})
+        self.app.ok({"cmd": "configure_pip_overlay", "args": {"label": "orvane-pip", "stealth": False}})
+        for command, sharing, protected in [("set_all_windows_content_protected", 0, True),
+                                             ("set_all_windows_content_unprotected", 1, False)]:
+            self.assertIsNone(self.app.ok({"cmd": command}))
+            self.assertEqual(self.app.ok({"sim": "windows"}),
+                             [{"label": "main", "sharing_type": sharing, "content_protected": protected},
+                              {"label": None, "sharing_type": sharing, "content_protected": protected},
+                              {"label": "orvane-pip", "sharing_type": sharing, "content_protected": protected}])
+
     def test_quit_orvane_ends_the_process(self):
         answer, _ = self.app.call({"sim": "tray.menu", "title": "Quit Orvane"})
         self.assertTrue(answer["ok"])
@@ -227,11 +277,49 @@ class Stdio(unittest.TestCase):
                                         "args": {"event": "pip:state", "payload": {"z": 1, "a": [True]}}})
         self.assertTrue(answer["ok"])
         self.assertEqual(events, [{"event": "pip:state", "payload": {"z": 1, "a": [True]}}])
+        answer, events = self.app.call({"plugin": "event", "op": "emit_to",
+                                        "args": {"target": "main", "event": "pip:ready", "payload": 1}})
+        self.assertTrue(answer["ok"])
+        self.assertEqual(events, [{"event": "pip:ready", "payload": 1, "window": "main"}])
         self.app.proc.stdin.write("{broken\n")
         self.app.proc.stdin.flush()
         msg = self.app.line()
         self.assertEqual((msg["id"], msg["ok"]), (None, False))
         self.assertTrue(self.app.ok({"cmd": "has_beta_features"}))
+
+
+class Store(unittest.TestCase):
+    def test_a_value_survives_a_restart_and_a_corrupt_file_is_reported(self):
+        data = tempfile.TemporaryDirectory()
+        try:
+            store = {"plugin": "store", "args": {"path": "orvane-keys.json", "key": "theme", "value": "light"}}
+            app = Headless(data=data)
+            try:
+                self.assertTrue(json.loads(app.lines.get(timeout=TIMEOUT))["ready"])
+                app.ok({**store, "op": "set"})
+            finally:
+                app.close()
+            app = Headless(data=data)
+            try:
+                self.assertTrue(json.loads(app.lines.get(timeout=TIMEOUT))["ready"])
+                self.assertEqual(app.ok({**store, "op": "get"}), "light")
+            finally:
+                app.close()
+            path = os.path.join(data.name, "orvane-keys.json")
+            with open(path, "w") as f:
+                f.write('{"theme": ')
+            app = Headless(data=data)
+            try:
+                self.assertTrue(json.loads(app.lines.get(timeout=TIMEOUT))["ready"])
+                answer, _ = app.call({**store, "op": "set"})
+                self.assertFalse(answer["ok"])
+                self.assertIn("the store `orvane-keys.json` is corrupt", answer["error"])
+            finally:
+                app.close()
+            with open(path) as f:
+                self.assertEqual(f.read(), '{"theme": ')
+        finally:
+            data.cleanup()
 
 
 class EndOfInput(unittest.TestCase):

@@ -66,9 +66,9 @@ TEST(AudioProtocol, MalformedRequestsAreRefused) {
 
 TEST(AudioProtocol, SystemAudioSettingsAndFeed) {
   EXPECT_EQ(answer_of(platform::sim::system_audio(json{{"permission", false}, {"displays", 2}})), "{}");
-  EXPECT_FALSE(platform::system_audio::current_shareable_content());
+  EXPECT_FALSE(platform::system_audio::sim::host()->current_shareable_content());
   EXPECT_EQ(answer_of(platform::sim::system_audio(json{{"displays", 2}, {"start_error", nullptr}})), "{}");
-  EXPECT_EQ(platform::system_audio::current_shareable_content()->displays.size(), 2u);
+  EXPECT_EQ(platform::system_audio::sim::host()->current_shareable_content()->displays.size(), 2u);
 
   struct Output : platform::system_audio::StreamOutput {
     std::vector<std::uint32_t> sizes;
@@ -80,7 +80,7 @@ TEST(AudioProtocol, SystemAudioSettingsAndFeed) {
     }
   };
   auto output = std::make_shared<Output>();
-  auto stream = platform::system_audio::make_stream({}, {});
+  auto stream = platform::system_audio::sim::host()->make_stream({}, {});
   ASSERT_TRUE(stream->add_stream_output(output, platform::system_audio::OutputType::Audio));
   std::promise<std::optional<std::string>> started;
   stream->start_capture([&](std::optional<std::string> e) { started.set_value(e); });

@@ -4,7 +4,8 @@
 
 #include "platform/sim/sim_platform.hpp"
 #include "shell/application.hpp"
-#include "shell/headless/shell.hpp"
+#include "shell/headless/backend.hpp"
+#include "shell/shell.hpp"
 #include "shell/window.hpp"
 
 namespace {
@@ -28,7 +29,8 @@ const platform::sim::WindowRecord& record(const shell::Window& w) {
 }
 
 TEST(ShellWindow, OperationsReachTheNativeWindow) {
-  shell::headless::Shell s(shell::Builder{}, one_window("w"), {data_dir()});
+  shell::headless::Backend backend;
+  shell::Shell s(shell::Builder{}, one_window("w"), backend, {data_dir()});
   ASSERT_TRUE(s.start().ok());
   auto w = s.app().get_window("w");
   ASSERT_TRUE(w);
@@ -68,7 +70,8 @@ TEST(ShellWindow, OperationsReachTheNativeWindow) {
 }
 
 TEST(ShellWindow, DestroyForgetsTheLabelAndLaterOperationsFail) {
-  shell::headless::Shell s(shell::Builder{}, one_window("gone"), {data_dir()});
+  shell::headless::Backend backend;
+  shell::Shell s(shell::Builder{}, one_window("gone"), backend, {data_dir()});
   ASSERT_TRUE(s.start().ok());
   auto w = s.app().get_window("gone");
   auto native = w->ns_window();
@@ -94,12 +97,13 @@ TEST(HeadlessShell, PluginsSettingsDataDirAndInvocation) {
     inv.respond(shell::null_reply());
     return true;
   });
-  shell::headless::Shell s(std::move(b), one_window("main"), {});
+  shell::headless::Backend backend;
+  shell::Shell s(std::move(b), one_window("main"), backend, {});
   ASSERT_TRUE(s.start().ok());
   EXPECT_EQ(s.plugins(), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(s.plugin_settings("a").is_null());
   EXPECT_EQ(s.plugin_settings("b")["key"], 1);
-  EXPECT_EQ(s.app().app_data_dir(), shell::headless::default_data_dir("com.example.test"));
+  EXPECT_EQ(s.app().app_data_dir(), shell::default_data_dir("com.example.test"));
 
   std::vector<std::string> answers;
   auto record_answer = [&](shell::CommandResult r) { answers.push_back(r.ok() ? "ok" : r.error()); };
@@ -114,46 +118,25 @@ TEST(HeadlessShell, DefaultDataDirFollowsTheUsersDataDirectory) {
   const char* old = std::getenv("XDG_DATA_HOME");
   const std::string saved = old ? old : "";
   ::setenv("XDG_DATA_HOME", "/tmp/xdg-data", 1);
-  EXPECT_EQ(shell::headless::default_data_dir("com.brenholt.orvane"), "/tmp/xdg-data/com.brenholt.orvane");
+  EXPECT_EQ(shell::default_data_dir("com.brenholt.orvane"), "/tmp/xdg-data/com.brenholt.orvane");
   ::unsetenv("XDG_DATA_HOME");
   if (const char* home = std::getenv("HOME")) {
-    EXPECT_EQ(shell::headless::default_data_dir("id"), std::filesystem::path(home) / ".local/share/id");
+    EXPECT_EQ(shell::default_data_dir("id"), std::filesystem::path(home) / ".local/share/id");
   }
   if (old) ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
 }
 
 TEST(HeadlessShell, PostedTasksRunOnTheLoopAndPostingFailsAfterStop) {
-  shell::headless::Shell s(shell::Builder{}, one_window("main"), {data_dir()});
+  shell::headless::Backend backend;
+  shell::Shell s(shell::Builder{}, one_window("main"), backend, {data_dir()});
   ASSERT_TRUE(s.start().ok());
   int ran = 0;
   ASSERT_TRUE(s.app().run_on_main_thread([&] { ++ran; }).ok());
   EXPECT_EQ(ran, 0);
-  s.run_pending();
+  backend.run_pending();
   EXPECT_EQ(ran, 1);
   s.stop();
   EXPECT_FALSE(s.app().run_on_main_thread([&] { ++ran; }).ok());
-}
-
-TEST(HeadlessShell, EventPluginOperations) {
-  shell::headless::Shell s(shell::Builder{}, one_window("main"), {data_dir()});
-  ASSERT_TRUE(s.start().ok());
-  std::vector<std::string> events;
-  auto id = s.app().app().add_listener([&](std::string_view e, const nlohmann::ordered_json& p) {
-    events.push_back(std::string(e) + " " + p.dump());
-  });
-  using oj = nlohmann::ordered_json;
-  EXPECT_EQ(*s.plugin("main", "event", "listen", oj{{"event", "a"}}), oj(1));
-  EXPECT_EQ(*s.plugin("main", "event", "listen", oj{{"event", "a"}}), oj(2));
-  EXPECT_TRUE(s.plugin("main", "event", "unlisten", oj{{"id", 1}}).ok());
-  EXPECT_FALSE(s.plugin("main", "event", "listen", oj::object()).ok());
-  EXPECT_TRUE(s.plugin("main", "event", "emit", oj{{"event", "e"}, {"payload", {{"k", "v"}}}}).ok());
-  EXPECT_TRUE(s.plugin("main", "event", "emit_to", oj{{"target", "main"}, {"event", "t"}}).ok());
-  EXPECT_TRUE(s.plugin("main", "event", "emit_to", oj{{"target", "other"}, {"event", "u"}}).ok());
-  EXPECT_EQ(events, (std::vector<std::string>{R"(e {"k":"v"})", "t null"}));
-  auto refused = s.plugin("main", "window", "hide", oj{{"label", "main"}});
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "plugin operation `window.hide` is not available");
-  s.app().app().remove_listener(id);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "cpp_literal.hpp"
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -121,20 +123,9 @@ Bytes encode_png(const Bytes& rgba, int size) {
   return out;
 }
 
-std::string literal(const Bytes& b) {
-  std::string s = "\"";
-  char buf[8];
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    std::snprintf(buf, sizeof buf, "\\x%02x", b[i]);
-    s += buf;
-    if (i % 64 == 63) s += "\"\n\"";
-  }
-  return s + "\"";
-}
-
 std::string span_function(const std::string& name, const Bytes& b) {
-  return "std::span<const std::uint8_t> " + name + "() {\n  static constexpr char kBytes[] =\n" + literal(b) +
-         ";\n  return {reinterpret_cast<const std::uint8_t*>(kBytes), " + std::to_string(b.size()) + "};\n}\n";
+  return "std::span<const std::uint8_t> " + name + "() {\n  static constexpr char kBytes[] =\n" +
+         tools::cpp_literal(b) + ";\n  return {reinterpret_cast<const std::uint8_t*>(kBytes), " + std::to_string(b.size()) + "};\n}\n";
 }
 
 }  // namespace

@@ -12,12 +12,14 @@
 #include "app/run.hpp"
 #include "config/context.hpp"
 #include "net/endpoints.hpp"
-#include "shell/headless/shell.hpp"
+#include "platform/sim/sim_backends.hpp"
+#include "shell/headless/backend.hpp"
+#include "shell/shell.hpp"
 
 namespace {
 
 struct Flags {
-  shell::headless::Options shell;
+  shell::Options shell;
   std::string audio = "sim";
 };
 
@@ -59,17 +61,22 @@ Flags read_flags(int argc, char** argv) {
 int main(int argc, char** argv) {
   const Flags flags = read_flags(argc, argv);
   if (flags.audio == "pulse") usage("--audio pulse: the PulseAudio layer is not part of this build");
-  const platform::sim::SimSystemServices system_services;
+  // The opener plugin and the settings panes start `open` through one launcher, so `opened` reads both.
+  platform::sim::SimSystemServices system_services;
+  system_services.launcher = platform::sim::launcher();
   if (auto installed = platform::install_system_services(system_services.services()); !installed)
     app::fatal(installed.error());
   app::headless::register_system_sim_actions(system_services);
 
   app::run(
+      platform::sim::backends(),
       [&](shell::Builder builder, shell::Context context) -> util::Result<void> {
-        // Both live until the process ends: a runtime worker may still answer while the loop winds down.
-        auto& shell = *new shell::headless::Shell(std::move(builder), std::move(context), flags.shell);
+        // All live until the process ends: a runtime worker may still answer while the loop winds down.
+        auto& backend = *new shell::headless::Backend();
+        auto& shell = *new shell::Shell(std::move(builder), std::move(context), backend, flags.shell);
         auto& session = *new app::headless::Session(shell, app::headless::stdout_sink());
         app::headless::register_builtin_sim_actions(shell);
+        app::headless::register_shell_sim_actions(shell, backend);
         app::headless::register_audio_sim_actions();
         return shell.run([&session, &shell] {
           session.ready();

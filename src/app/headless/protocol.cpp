@@ -85,13 +85,15 @@ LineSink stdout_sink() {
   };
 }
 
-Session::Session(shell::headless::Shell& shell, LineSink out) : shell_(shell), out_(std::move(out)) {
-  listener_ = shell_.app().app().add_listener([sink = out_](std::string_view event, const ojson& payload) {
-    ojson line;
-    line["event"] = event;
-    line["payload"] = payload;
-    sink(dump(line));
-  });
+Session::Session(shell::Shell& shell, LineSink out) : shell_(shell), out_(std::move(out)) {
+  listener_ = shell_.app().app().add_listener(
+      [sink = out_](std::string_view event, const ojson& payload, std::optional<std::string_view> target) {
+        ojson line;
+        line["event"] = event;
+        line["payload"] = payload;
+        if (target) line["window"] = *target;
+        sink(dump(line));
+      });
 }
 
 Session::~Session() { shell_.app().app().remove_listener(listener_); }
@@ -191,7 +193,10 @@ void Session::handle(Request request) {
   }
   if (auto plugin = req.find("plugin"); plugin != req.end() && plugin->is_string()) {
     const auto args = req.contains("args") ? req["args"] : ojson::object();
-    return answer(ticket, shell_.plugin(window, plugin->get<std::string>(), text_member(req, "op", ""), args));
+    // An asynchronous operation answers later, from a runtime worker.
+    shell_.call_plugin(window, plugin->get<std::string>(), text_member(req, "op", ""), args,
+                       [this, ticket](shell::PluginResult r) { answer(ticket, r); });
+    return;
   }
   if (auto sim = req.find("sim"); sim != req.end() && sim->is_string()) {
     std::optional<Action> action;

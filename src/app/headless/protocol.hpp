@@ -11,7 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "shell/headless/shell.hpp"
+#include "shell/headless/backend.hpp"
+#include "shell/shell.hpp"
 #include "util/result.hpp"
 
 namespace app::headless {
@@ -28,7 +29,9 @@ void register_sim_action(std::string name, SimAction action);
 void register_deferred_sim_action(std::string name, DeferredSimAction action);
 
 // window.close, window.minimize, window.state, windows, menu, menu.click, tray, tray.click, tray.menu.
-void register_builtin_sim_actions(shell::headless::Shell& shell);
+void register_builtin_sim_actions(shell::Shell& shell);
+// window.create, window.unmanaged, window.scripts, fetch.
+void register_shell_sim_actions(shell::Shell& shell, shell::headless::Backend& backend);
 // audio.devices, audio.feed, audio.unplug, system_audio, system_audio.feed.
 void register_audio_sim_actions();
 
@@ -40,7 +43,7 @@ LineSink stdout_sink();
 class Session {
  public:
   // Every event of the application becomes one output line from here on.
-  Session(shell::headless::Shell& shell, LineSink out);
+  Session(shell::Shell& shell, LineSink out);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -68,7 +71,7 @@ class Session {
   void answer_command(std::uint64_t ticket, const shell::CommandResult& result);
   void write_answer(std::uint64_t ticket, bool ok, const char* key, nlohmann::ordered_json value);
 
-  shell::headless::Shell& shell_;
+  shell::Shell& shell_;
   LineSink out_;
   std::uint64_t listener_ = 0;
   std::mutex mutex_;

@@ -27,7 +27,7 @@ util::Result<std::string> text(const nlohmann::json& req, const char* key) {
   return it->get<std::string>();
 }
 
-util::Result<std::shared_ptr<shell::Window>> labelled(shell::headless::Shell& shell, const nlohmann::json& req) {
+util::Result<std::shared_ptr<shell::Window>> labelled(shell::Shell& shell, const nlohmann::json& req) {
   auto label = text(req, "label");
   if (!label) return std::move(label).take_error();
   auto w = shell.app().get_window(*label);
@@ -146,7 +146,7 @@ util::Result<std::uint64_t> modifier_flags(const nlohmann::json& req) {
 
 }  // namespace
 
-void register_builtin_sim_actions(shell::headless::Shell& shell) {
+void register_builtin_sim_actions(shell::Shell& shell) {
   register_sim_action("window.state", [&shell](const nlohmann::json& req) -> SimResult {
     auto label = text(req, "label");
     if (!label) return std::move(label).take_error();

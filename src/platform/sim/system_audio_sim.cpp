@@ -106,7 +106,9 @@ class FedSampleBuffer : public SampleBuffer {
 
 }  // namespace
 
-util::Result<ShareableContent> current_shareable_content() {
+namespace sim {
+
+util::Result<ShareableContent> SimHost::current_shareable_content() {
   std::lock_guard g(world().mutex);
   if (!world().settings.permission) return util::err("the user declined screen and system audio recording");
   ShareableContent content;
@@ -114,7 +116,7 @@ util::Result<ShareableContent> current_shareable_content() {
   return content;
 }
 
-std::unique_ptr<Stream> make_stream(const ContentFilter& filter, const StreamConfiguration& configuration) {
+std::unique_ptr<Stream> SimHost::make_stream(const ContentFilter& filter, const StreamConfiguration& configuration) {
   auto core = std::make_shared<StreamCore>();
   core->filter = filter;
   core->configuration = configuration;
@@ -125,7 +127,10 @@ std::unique_ptr<Stream> make_stream(const ContentFilter& filter, const StreamCon
   return std::make_unique<SimStream>(std::move(core));
 }
 
-namespace sim {
+std::shared_ptr<SimHost> host() {
+  static const auto the_host = std::make_shared<SimHost>();
+  return the_host;
+}
 
 void configure(Settings settings) {
   std::lock_guard g(world().mutex);

@@ -12,6 +12,16 @@
 
 namespace platform::system_audio::sim {
 
+// Answers from the process's settings below; its streams receive what `feed` delivers.
+class SimHost : public Host {
+ public:
+  util::Result<ShareableContent> current_shareable_content() override;
+  std::unique_ptr<Stream> make_stream(const ContentFilter& filter, const StreamConfiguration& configuration) override;
+};
+
+// The process's simulated host.
+std::shared_ptr<SimHost> host();
+
 struct Settings {
   bool permission = true;
   std::uint32_t displays = 1;

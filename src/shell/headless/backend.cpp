@@ -1,0 +1,64 @@
+#include "shell/headless/backend.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <atomic>
+
+#include "platform/platform.hpp"
+
+namespace shell::headless {
+
+namespace asio = boost::asio;
+
+struct Backend::Impl {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::atomic<bool> accepting{true};
+  AssetHandler assets;
+};
+
+Backend::Backend() : impl_(std::make_unique<Impl>()) {}
+
+Backend::~Backend() { impl_->accepting.store(false); }
+
+util::Result<NativeWindow> Backend::create_window(std::string_view, std::string_view url,
+                                                  std::span<const std::string_view> init_scripts) {
+  return NativeWindow{
+      platform::current().create_window(),
+      std::make_shared<WebView>(std::string(url), std::vector<std::string>(init_scripts.begin(), init_scripts.end()))};
+}
+
+bool Backend::post(std::function<void()> task) {
+  if (!impl_->accepting.load()) return false;
+  asio::post(impl_->io, std::move(task));
+  return true;
+}
+
+util::Result<void> Backend::run(std::function<void()> on_ready) {
+  asio::post(impl_->io, std::move(on_ready));
+  impl_->io.run();
+  return {};
+}
+
+void Backend::stop() {
+  impl_->accepting.store(false);
+  impl_->work.reset();
+  impl_->io.stop();
+}
+
+void Backend::register_asset_scheme(AssetHandler handler) { impl_->assets = std::move(handler); }
+
+std::size_t Backend::run_pending() {
+  std::size_t n = impl_->io.poll();
+  impl_->io.restart();
+  return n;
+}
+
+util::Result<AssetResponse> Backend::load(std::string_view path) const {
+  if (!impl_->assets) return util::err("no asset scheme is registered");
+  return impl_->assets(path);
+}
+
+}  // namespace shell::headless

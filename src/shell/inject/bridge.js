@@ -1,0 +1,42 @@
+// The shell's bridge, run at the start of every page: commands, plugin operations and events.
+(() => {
+  if (window.__ORVANE__) return;
+  const pending = new Map();
+  const handlers = new Map();
+  let nextCall = 1;
+  const post = (message) => window.webkit.messageHandlers.orvane.postMessage(JSON.stringify(message));
+  const call = (message) =>
+    new Promise((resolve, reject) => {
+      const id = nextCall++;
+      pending.set(id, { resolve, reject });
+      post({ ...message, call: id });
+    });
+  const plugin = (name, op, args = {}) => call({ plugin: name, op, args });
+  window.__ORVANE__ = Object.freeze({
+    invoke: (cmd, args = {}) => call({ cmd, args }),
+    plugin,
+    // Resolves with a function that stops the handler.
+    listen: async (event, handler) => {
+      const id = await plugin('event', 'listen', { event });
+      handlers.set(id, handler);
+      return () => {
+        handlers.delete(id);
+        return plugin('event', 'unlisten', { id });
+      };
+    },
+    emit: (event, payload = null) => plugin('event', 'emit', { event, payload }),
+    emitTo: (target, event, payload = null) => plugin('event', 'emit_to', { target, event, payload }),
+    // Called by the shell: the answer of a call, and an event for one listener.
+    answer: (id, ok, value) => {
+      const p = pending.get(id);
+      if (!p) return;
+      pending.delete(id);
+      if (ok) p.resolve(value);
+      else p.reject(value);
+    },
+    event: (id, message) => {
+      const handler = handlers.get(id);
+      if (handler) handler(message);
+    },
+  });
+})();

@@ -1,0 +1,197 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "shell/plugins/plugins.hpp"
+#include "util/json_strict.hpp"
+
+namespace shell::plugins {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+// A store is a file directly in the data directory: a plain name, so no page reaches another folder.
+bool valid_name(std::string_view name) {
+  if (name.empty() || name.size() > 255 || name.front() == '.') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+  });
+}
+
+util::Result<void> write_atomically(const fs::path& file, const std::string& text) {
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) return util::err(fmt::format("cannot make the data directory: {}", ec.message()));
+  // Written beside the store and renamed over it, so a crash leaves the old file or the new, never half.
+  const fs::path temp = file.string() + ".tmp";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return util::err(fmt::format("cannot write `{}`: {}", temp.filename().string(), std::strerror(errno)));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const auto n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int e = errno;
+      ::close(fd);
+      return util::err(fmt::format("cannot write `{}`: {}", temp.filename().string(), std::strerror(e)));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  const bool synced = ::fsync(fd) == 0;
+  if (::close(fd) != 0 || !synced) return util::err(fmt::format("cannot write `{}`", temp.filename().string()));
+  fs::rename(temp, file, ec);
+  if (ec) return util::err(fmt::format("cannot replace `{}`: {}", file.filename().string(), ec.message()));
+  return {};
+}
+
+// The stores of one data directory, each loaded on first use and kept in memory.
+class Stores {
+ public:
+  explicit Stores(fs::path dir) : dir_(std::move(dir)) {}
+
+  // The store's object; a file that is not a JSON object is reported and left as it is.
+  util::Result<ojson*> open(const std::string& name) {
+    if (auto it = loaded_.find(name); it != loaded_.end()) return &it->second;
+    auto read = read_file(name);
+    if (!read) return std::move(read).take_error();
+    return &loaded_.insert_or_assign(name, std::move(*read)).first->second;
+  }
+
+  util::Result<void> reload(const std::string& name) {
+    loaded_.erase(name);
+    auto r = open(name);
+    if (!r) return std::move(r).take_error();
+    return {};
+  }
+
+  // Replaces the store with an empty one, whatever its file held.
+  ojson& reset(const std::string& name) { return loaded_.insert_or_assign(name, ojson::object()).first->second; }
+
+  bool is_loaded(const std::string& name) const { return loaded_.contains(name); }
+
+  util::Result<void> save(const std::string& name) {
+    auto it = loaded_.find(name);
+    if (it == loaded_.end()) return {};
+    return write_atomically(dir_ / name, it->second.dump(2));
+  }
+
+  std::mutex mutex;
+
+ private:
+  util::Result<ojson> read_file(const std::string& name) const {
+    const fs::path file = dir_ / name;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+      std::error_code ec;
+      if (!fs::exists(file, ec)) return ojson::object();
+      return util::err(fmt::format("the store `{}` cannot be read", name));
+    }
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    auto parsed = util::parse_strict(text);
+    if (!parsed)
+      return util::err(fmt::format("the store `{}` is corrupt ({}); its file is left as it is", name, parsed.error()));
+    if (!parsed->is_object())
+      return util::err(fmt::format("the store `{}` is corrupt (not a JSON object); its file is left as it is", name));
+    return ojson(*parsed);
+  }
+
+  fs::path dir_;
+  std::map<std::string, ojson, std::less<>> loaded_;
+};
+
+using StoreBody = std::function<PluginResult(Stores&, const std::string& name, const PluginArgs&)>;
+
+Operation store_op(std::string_view op, std::shared_ptr<Stores> stores, std::vector<PluginArgSpec> extra,
+                   StoreBody body) {
+  std::vector<PluginArgSpec> args = {{"path", PluginArgType::String}};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return {std::move(args), SyncOperation([op, stores, body = std::move(body)](const PluginCall& c) -> PluginResult {
+            const auto name = c.args.str("path");
+            if (!valid_name(name))
+              return util::err(
+                  fmt::format("{} refused argument `path`: a store is a file name of letters, digits and `._-`",
+                              operation_name("store", op)));
+            std::lock_guard g(stores->mutex);
+            return body(*stores, name, c.args);
+          })};
+}
+
+// An operation on the loaded store's object; one that changes it saves it at once.
+enum class Saves { No, Yes };
+StoreBody on_object(Saves saves, std::function<ojson(ojson&, const PluginArgs&)> f) {
+  return [saves, f = std::move(f)](Stores& s, const std::string& name, const PluginArgs& a) -> PluginResult {
+    auto object = s.open(name);
+    if (!object) return std::move(object).take_error();
+    ojson result = f(**object, a);
+    if (saves == Saves::Yes)
+      if (auto r = s.save(name); !r) return std::move(r).take_error();
+    return result;
+  };
+}
+
+}  // namespace
+
+void install_store(PluginRouter& router, fs::path data_dir) {
+  auto stores = std::make_shared<Stores>(std::move(data_dir));
+  const std::vector<PluginArgSpec> key = {{"key", PluginArgType::String}};
+  auto add = [&](std::string_view op, std::vector<PluginArgSpec> extra, StoreBody body) {
+    router.add("store", op, store_op(op, stores, std::move(extra), std::move(body)));
+  };
+  add("load", {}, on_object(Saves::No, [](ojson&, const PluginArgs&) { return ojson(nullptr); }));
+  add("get_store", {}, [](Stores& s, const std::string& name, const PluginArgs&) -> PluginResult {
+    return s.is_loaded(name) ? ojson(name) : ojson(nullptr);
+  });
+  add("get", key, on_object(Saves::No, [](ojson& o, const PluginArgs& a) {
+        auto it = o.find(a.str("key"));
+        return it == o.end() ? ojson(nullptr) : *it;
+      }));
+  add("set", {{"key", PluginArgType::String}, {"value", PluginArgType::Any}},
+      on_object(Saves::Yes, [](ojson& o, const PluginArgs& a) {
+        o[a.str("key")] = a.value("value");
+        return ojson(nullptr);
+      }));
+  add("has", key, on_object(Saves::No, [](ojson& o, const PluginArgs& a) { return ojson(o.contains(a.str("key"))); }));
+  add("delete", key,
+      on_object(Saves::Yes, [](ojson& o, const PluginArgs& a) { return ojson(o.erase(a.str("key")) > 0); }));
+  add("keys", {}, on_object(Saves::No, [](ojson& o, const PluginArgs&) {
+        ojson out = ojson::array();
+        for (auto& [k, v] : o.items()) out.push_back(k);
+        return out;
+      }));
+  add("values", {}, on_object(Saves::No, [](ojson& o, const PluginArgs&) {
+        ojson out = ojson::array();
+        for (auto& [k, v] : o.items()) out.push_back(v);
+        return out;
+      }));
+  add("entries", {}, on_object(Saves::No, [](ojson& o, const PluginArgs&) {
+        ojson out = ojson::array();
+        for (auto& [k, v] : o.items()) out.push_back({k, v});
+        return out;
+      }));
+  add("length", {}, on_object(Saves::No, [](ojson& o, const PluginArgs&) { return ojson(o.size()); }));
+  add("save", {}, on_object(Saves::Yes, [](ojson&, const PluginArgs&) { return ojson(nullptr); }));
+  add("reload", {}, [](Stores& s, const std::string& name, const PluginArgs&) -> PluginResult {
+    if (auto r = s.reload(name); !r) return std::move(r).take_error();
+    return ojson(nullptr);
+  });
+  // Both empty the store on purpose, which is also how a page starts over from a corrupt file.
+  for (auto op : {"clear", "reset"}) {
+    add(op, {}, [](Stores& s, const std::string& name, const PluginArgs&) -> PluginResult {
+      s.reset(name);
+      if (auto r = s.save(name); !r) return std::move(r).take_error();
+      return ojson(nullptr);
+    });
+  }
+}
+
+}  // namespace shell::plugins
