@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "net/http_client.hpp"
+#include "soniox/token_reply.hpp"
 #include "util/diag.hpp"
 #include "util/json_strict.hpp"
 
@@ -24,16 +25,6 @@ namespace {
 std::atomic<std::int64_t> retry_base_ms{500};
 // A maker's service that never answers would otherwise hold the start for ever.
 std::atomic<std::int64_t> key_request_timeout_ms{30'000};
-
-// Reads a successful key reply: an object with a string `token`; other members are ignored.
-util::Result<std::string> read_token(const std::string& body) {
-  auto parsed = util::parse_strict(body);
-  if (!parsed) return std::move(parsed).take_error();
-  util::Record rec(*parsed);
-  auto token = rec.required<std::string>("token");
-  if (!rec.ok()) return util::err("expected a JSON object with a string member \"token\"");
-  return token;
-}
 
 // Ends the pair at the first operation that fails (or is lost to an exception).
 struct FirstFailure {
@@ -61,7 +52,7 @@ asio::awaitable<util::Result<std::string>> fetch_soniox_token(std::string user_k
   auto body = co_await response->text();
   if (status >= 200 && status <= 299) {
     if (!body) co_return util::err(fmt::format("Failed to parse Soniox token response: {}", body.error()));
-    auto token = read_token(*body);
+    auto token = read_token_reply(*body);
     if (!token) co_return util::err(fmt::format("Failed to parse Soniox token response: {}", token.error()));
     co_return std::move(*token);
   }

@@ -16,6 +16,10 @@ struct Refused {
   std::string why;
 };
 
+// After the token the parser may add "'; expected " and the kind of token it wanted; the longest kind it
+// names is "'[', '{', or a literal".
+constexpr std::size_t kMaxExpectedSuffix = 48;
+
 // The parser's message names the token it stopped at; that token is the sender's text and may be huge.
 std::string parse_error_text(std::string_view what) {
   if (what.starts_with("[json.exception.")) {
@@ -25,8 +29,10 @@ std::string parse_error_text(std::string_view what) {
     const auto at = what.find(marker);
     if (at == std::string_view::npos) continue;
     const auto from = at + marker.size();
+    // The token may hold the suffix's own words, so only a match near the end is the parser's.
     auto to = what.rfind("'; expected ");
-    if (to == std::string_view::npos || to < from) to = what.ends_with('\'') ? what.size() - 1 : what.size();
+    if (to == std::string_view::npos || to < from || what.size() - to > kMaxExpectedSuffix)
+      to = what.ends_with('\'') ? what.size() - 1 : what.size();
     if (to < from) break;
     return fmt::format("{}{}{}", what.substr(0, from), echo(what.substr(from, to - from)), what.substr(to));
   }

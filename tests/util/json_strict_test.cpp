@@ -98,6 +98,8 @@ TEST(StrictJson, ErrorsQuoteAShortPrefixOfTheText) {
   const std::string long_key(100'000, 'k');
   const std::string huge_token = "\"" + std::string(1'000'000, 'x');
   const std::string huge_number = "[1" + std::string(400, '0') + "e999]";
+  // A token holding the words the parser puts after a token.
+  const std::string mimic = "\"" + std::string(100, 'x') + "'; expected '['" + std::string(100, 'y');
   struct Case {
     std::string text;
     std::string error;
@@ -114,6 +116,8 @@ TEST(StrictJson, ErrorsQuoteAShortPrefixOfTheText) {
       {huge_token, "parse error at line 1, column 1000002: syntax error while parsing value - invalid string: "
                    "missing closing quote; last read: '\"" + std::string(31, 'x') + "… (1000001 bytes)'"},
       {huge_number, "number overflow parsing '1" + std::string(31, '0') + "… (405 bytes)'"},
+      {mimic, "parse error at line 1, column 217: syntax error while parsing value - invalid string: "
+              "missing closing quote; last read: '\"" + std::string(31, 'x') + "… (216 bytes)'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));

@@ -254,7 +254,7 @@ int main(int argc, char** argv) {
     entries.push_back(std::move(e));
   }
   for (auto& [key, target] : args.aliases) {
-    auto it = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.key == target; });
+    auto it = std::ranges::find(entries, target, &Entry::key);
     if (it == entries.end()) fail("alias target " + target + " is not a file of the pages");
     Entry alias = *it;
     alias.key = key;

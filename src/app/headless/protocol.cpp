@@ -7,9 +7,9 @@
 #include <memory>
 #include <variant>
 
+#include "app/headless/request.hpp"
 #include "util/base64.hpp"
 #include "util/echo.hpp"
-#include "util/json_strict.hpp"
 
 namespace app::headless {
 namespace {
@@ -34,24 +34,6 @@ std::string text_member(const ojson& j, const char* key, std::string fallback) {
 }
 
 const char* const kExiting = "orvane-headless is exiting before this request was answered";
-
-// The request object of one line, and its id (null when absent). A line that is not one JSON object, or
-// whose id is neither a whole number in the 64-bit range nor a string, is refused and answered with a
-// null id.
-util::Result<ojson> read_request(std::string_view line, nlohmann::json& id) {
-  // Ordered, so that a page's payload keeps the order of its members.
-  auto parsed = util::parse_strict_ordered(line);
-  if (!parsed) return util::err(fmt::format("unreadable request: {}", parsed.error()));
-  if (!parsed->is_object()) return util::err("unreadable request: not a JSON object");
-  if (auto it = parsed->find("id"); it != parsed->end() && !it->is_null()) {
-    // Larger whole numbers and fractions read as floating point, which would not come back as sent.
-    if (!it->is_number_integer() && !it->is_string()) {
-      return util::err("unreadable request: `id` must be a whole number in the 64-bit range or a string");
-    }
-    id = nlohmann::json(*it);
-  }
-  return std::move(*parsed);
-}
 
 ojson answer_line(const nlohmann::json& id, bool ok, const char* key, ojson value) {
   ojson line;

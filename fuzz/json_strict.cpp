@@ -1,0 +1,27 @@
+// The strict JSON reader on arbitrary text: both forms agree, what is read survives a round trip through
+// its own text, and a refusal stays short whatever the input.
+#include "check.hpp"
+#include "util/json_strict.hpp"
+
+namespace {
+
+// A refusal quotes at most a short prefix of the input, so its size does not follow the input's.
+constexpr std::size_t kMaxErrorBytes = 512;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto text = fuzzcheck::text(data, size);
+  const auto plain = util::parse_strict(text);
+  const auto ordered = util::parse_strict_ordered(text);
+  FUZZ_CHECK(plain.ok() == ordered.ok());
+  if (!plain) {
+    FUZZ_CHECK(plain.error().size() <= kMaxErrorBytes);
+    FUZZ_CHECK(plain.error() == ordered.error());
+    return 0;
+  }
+  FUZZ_CHECK(nlohmann::json(*ordered) == *plain);
+  const auto again = util::parse_strict(plain->dump());
+  FUZZ_CHECK(again.ok() && *again == *plain);
+  return 0;
+}

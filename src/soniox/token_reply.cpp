@@ -1,0 +1,16 @@
+#include "soniox/token_reply.hpp"
+
+#include "util/json_strict.hpp"
+
+namespace soniox {
+
+util::Result<std::string> read_token_reply(std::string_view body) {
+  auto parsed = util::parse_strict(body);
+  if (!parsed) return std::move(parsed).take_error();
+  util::Record rec(*parsed);
+  auto token = rec.required<std::string>("token");
+  if (!rec.ok()) return util::err("expected a JSON object with a string member \"token\"");
+  return token;
+}
+
+}  // namespace soniox
