@@ -5,6 +5,7 @@
 
 #include "soniox/state.hpp"
 #include "soniox/utf8.hpp"
+#include "util/utf8.hpp"
 
 namespace soniox {
 
@@ -54,7 +55,7 @@ TakenWords take_pending_words(SegmentState& s) {
 
 // Closes the open segment; returns whether a final "transcript" went out.
 bool finalize_segment(SegmentState& s, const shell::AppHandle& app) {
-  std::string tidied = clean_fillers(trim_white_space(s.segment_text), s.filler_switch);
+  std::string tidied = clean_fillers(util::trim_white_space(s.segment_text), s.filler_switch);
   TakenWords taken = take_pending_words(s);
   if (tidied.empty()) return false;
   emit(app, "transcript",
@@ -96,7 +97,7 @@ void handle_translation(SegmentState& s, const TokenRefs& translated, const shel
     if (s.segment_translations.size() <= target) s.segment_translations.resize(target + 1);
     std::string& entry = s.segment_translations[target];
     entry += final_text;
-    emit(app, "translation-segment", to_json(TranslationSegmentEvent{std::string(trim_white_space(entry)), target}));
+    emit(app, "translation-segment", to_json(TranslationSegmentEvent{std::string(util::trim_white_space(entry)), target}));
     trim_translation(s.translation_accumulator);
   }
 
@@ -105,7 +106,7 @@ void handle_translation(SegmentState& s, const TokenRefs& translated, const shel
   const std::size_t kept = s.translation_accumulator.size();
   for (const SonioxToken* t : translated)
     if (!t->is_final && !is_end_marker(*t)) s.translation_accumulator += t->text;
-  std::string preview = tidy_translation(trim_white_space(s.translation_accumulator));
+  std::string preview = tidy_translation(util::trim_white_space(s.translation_accumulator));
   s.translation_accumulator.resize(kept);
   if (!preview.empty()) emit(app, "translation", to_json(TranslationEvent{std::move(preview), false}));
 }
@@ -119,7 +120,7 @@ void handle_source(SegmentState& s, const TokenRefs& source, bool has_end_marker
     if (t->speaker && s.segment_speaker && *t->speaker != *s.segment_speaker) {
       s.segment_text += final_text;
       final_text.clear();
-      if (trim_white_space(s.segment_text).empty()) {
+      if (util::trim_white_space(s.segment_text).empty()) {
         // Left as it is, white space alone would keep the old speaker on the new speaker's words.
         s.segment_text.clear();
       } else {
@@ -146,13 +147,13 @@ void handle_source(SegmentState& s, const TokenRefs& source, bool has_end_marker
 
   const std::size_t kept = s.segment_text.size();
   s.segment_text += provisional;
-  std::string preview = clean_fillers(trim_white_space(s.segment_text), s.filler_switch);
+  std::string preview = clean_fillers(util::trim_white_space(s.segment_text), s.filler_switch);
   s.segment_text.resize(kept);
   if (!preview.empty())
     emit(app, "transcript", to_json(TranscriptEvent{std::move(preview), false, s.last_speaker, {}, {}}));
 
   if (!final_text.empty()) {
-    std::string_view trimmed = trim_white_space(s.segment_text);
+    std::string_view trimmed = util::trim_white_space(s.segment_text);
     char32_t last = trimmed.empty() ? U' ' : utf8::last_char(trimmed);
     if (is_sentence_end(last) || (trimmed.size() > kLongClauseBytes && is_clause_mark(last))) {
       s.silence_deadline.reset();
@@ -161,7 +162,7 @@ void handle_source(SegmentState& s, const TokenRefs& source, bool has_end_marker
       return;
     }
   }
-  if (!trim_white_space(s.segment_text).empty()) s.silence_deadline = now + s.silence_flush_delay;
+  if (!util::trim_white_space(s.segment_text).empty()) s.silence_deadline = now + s.silence_flush_delay;
   if (has_end_marker) s.segment_closed_pending = false;
 }
 
@@ -196,7 +197,7 @@ void flush_on_silence(SegmentState& state, const shell::AppHandle& app) {
 }
 
 void flush_at_end(SegmentState& state, const shell::AppHandle& app) {
-  std::string tidied = clean_fillers(trim_white_space(state.segment_text), state.filler_switch);
+  std::string tidied = clean_fillers(util::trim_white_space(state.segment_text), state.filler_switch);
   TakenWords taken = take_pending_words(state);
   if (tidied.empty()) return;
   emit(app, "transcript",

@@ -2,6 +2,7 @@
 
 #include "soniox/utf8.hpp"
 #include "util/regex.hpp"
+#include "util/utf8.hpp"
 
 namespace soniox {
 
@@ -75,15 +76,13 @@ void keep_only(std::string& s, std::string_view part) {
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view text) { return trim_if(text, utf8::is_white_space); }
-
 std::string clean_fillers(std::string_view text, Fillers filler_switch) {
   std::string s(text);
   if (filler_switch == Fillers::Remove && !RE_FILLER_WORDS.replace_all(s, "", Utf::Check)) return s;
   if (!RE_MULTI_SPACE.replace_all(s, " ", filler_switch == Fillers::Remove ? Utf::Trusted : Utf::Check)) return s;
-  keep_only(s, trim_if(s, [](char32_t c) { return c == U',' || utf8::is_white_space(c); }));
+  keep_only(s, trim_if(s, [](char32_t c) { return c == U',' || util::is_white_space(c); }));
   replace_plain(s, " ,", ",");
-  keep_only(s, trim_white_space(s));
+  keep_only(s, util::trim_white_space(s));
   return s;
 }
 

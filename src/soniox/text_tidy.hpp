@@ -16,7 +16,4 @@ std::string clean_fillers(std::string_view text, Fillers filler_switch);
 // the preview reads as one sentence, trailing full stops collapsed to one, runs of commas collapsed.
 std::string tidy_translation(std::string_view text);
 
-// Removes Unicode white space at both ends.
-std::string_view trim_white_space(std::string_view text);
-
 }  // namespace soniox

@@ -13,7 +13,4 @@ char32_t decode(std::string_view s, std::size_t& pos);
 // The last character of `s`, or 0 when `s` is empty.
 char32_t last_char(std::string_view s);
 
-// Unicode White_Space.
-bool is_white_space(char32_t c);
-
 }  // namespace soniox::utf8

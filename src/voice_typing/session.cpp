@@ -14,8 +14,8 @@
 #include "net/http_client.hpp"
 #include "net/runtime.hpp"
 #include "net/websocket.hpp"
+#include "soniox/token_reply.hpp"
 #include "util/diag.hpp"
-#include "util/json_strict.hpp"
 #include "voice_typing/connection_tasks.hpp"
 #include "voice_typing/microphone.hpp"
 #include "voice_typing/warm_conn.hpp"
@@ -92,15 +92,6 @@ asio::awaitable<Opened> key_and_connect_within(std::optional<std::string> proxy_
   co_return late;
 }
 
-util::Result<std::string> read_token(const std::string& body) {
-  auto parsed = util::parse_strict(body);
-  if (!parsed) return std::move(parsed).take_error();
-  util::Record rec(*parsed);
-  auto token = rec.required<std::string>("token");
-  if (!rec.ok()) return util::err("expected a JSON object with a string member \"token\"");
-  return token;
-}
-
 bool is_current(std::uint64_t session_id) { return VT_SESSION_ID.load() == session_id; }
 
 using AudioTxLock = util::AsyncSlot<std::optional<util::Sender<AudioChunk>>>::Locked;
@@ -136,7 +127,7 @@ asio::awaitable<util::Result<std::string>> fetch_token(std::optional<std::string
   if (status < 200 || status > 299)
     co_return util::err(fmt::format("Soniox token error {}: {}", status, body ? *body : std::string()));
   if (!body) co_return util::err(fmt::format("token parse: {}", body.error()));
-  auto token = read_token(*body);
+  auto token = soniox::read_token_reply(*body);
   if (!token) co_return util::err(fmt::format("token parse: {}", token.error()));
   co_return std::move(*token);
 }
