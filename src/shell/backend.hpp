@@ -46,7 +46,7 @@ class Backend {
   // origin, or an absolute URL) and runs `init_scripts` at the start of every page, in order.
   virtual util::Result<NativeWindow> create_window(std::string_view label, std::string_view url,
                                                    std::span<const std::string_view> init_scripts) = 0;
-  // From any thread; false once the loop has ended.
+  // From any thread; false once the loop has ended. Tasks run in the order they were posted.
   virtual bool post(std::function<void()> task) = 0;
   // Runs the main loop on the calling thread until `stop`; `on_ready` runs once, from inside the loop.
   virtual util::Result<void> run(std::function<void()> on_ready) = 0;

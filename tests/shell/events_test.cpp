@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 #include "fixture.hpp"
 #include "shell/headless/backend.hpp"
 #include "shell/shell.hpp"
@@ -128,3 +130,18 @@ TEST_F(PageEvents, TypedArgumentsAreCheckedBeforeTheOperationRuns) {
 }
 
 }  // namespace
+
+// The stdio front end answers a page's call on the loop and then reads the next request on another
+// thread: a task the answer's caller posted must not be overtaken by one posted after it from elsewhere.
+TEST(HeadlessLoop, TasksRunInTheOrderTheyWerePostedWhicheverThreadPostedThem) {
+  shell::headless::Backend backend;
+  std::vector<std::string> order;
+  ASSERT_TRUE(backend
+                  .run([&] {
+                    backend.post([&] { order.push_back("from the loop"); });
+                    std::thread([&] { backend.post([&] { order.push_back("from another thread"); }); }).join();
+                    backend.post([&] { backend.stop(); });
+                  })
+                  .ok());
+  EXPECT_THAT(order, ElementsAre("from the loop", "from another thread"));
+}

@@ -13,7 +13,10 @@ namespace shell::headless {
 namespace asio = boost::asio;
 
 struct Backend::Impl {
-  asio::io_context io{1};
+  // Not the single-thread hint: with it, a task posted from the loop's own thread waits in a private queue
+  // until the running task ends, so a task posted later from another thread (the next stdio request) could
+  // overtake it. Tasks must run in the order they were posted.
+  asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::atomic<bool> accepting{true};
   AssetHandler assets;
