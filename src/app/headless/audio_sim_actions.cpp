@@ -1,3 +1,7 @@
+#include <fmt/format.h>
+
+#include <array>
+
 #include "app/headless/protocol.hpp"
 #include "platform/sim/audio_protocol.hpp"
 
@@ -19,6 +23,9 @@ DeferredSimAction later(void (*action)(const nlohmann::json&, platform::sim::Ans
   };
 }
 
+constexpr std::array<std::string_view, 5> kAudioActions{"audio.devices", "audio.feed", "audio.unplug", "system_audio",
+                                                       "system_audio.feed"};
+
 }  // namespace
 
 void register_audio_sim_actions() {
@@ -27,6 +34,13 @@ void register_audio_sim_actions() {
   register_sim_action("audio.unplug", now(platform::sim::audio_unplug));
   register_sim_action("system_audio", now(platform::sim::system_audio));
   register_deferred_sim_action("system_audio.feed", later(platform::sim::system_audio_feed));
+}
+
+void refuse_audio_sim_actions() {
+  for (const auto name : kAudioActions) {
+    auto message = fmt::format("`{}` drives the simulated audio, and --audio pulse records through PulseAudio", name);
+    register_sim_action(std::string(name), [message](const nlohmann::json&) -> SimResult { return util::err(message); });
+  }
 }
 
 }  // namespace app::headless

@@ -12,6 +12,7 @@
 #include "app/run.hpp"
 #include "config/context.hpp"
 #include "net/endpoints.hpp"
+#include "platform/linux/pulse.hpp"
 #include "platform/sim/sim_backends.hpp"
 #include "shell/headless/backend.hpp"
 #include "shell/shell.hpp"
@@ -60,7 +61,13 @@ Flags read_flags(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const Flags flags = read_flags(argc, argv);
-  if (flags.audio == "pulse") usage("--audio pulse: the PulseAudio layer is not part of this build");
+  const bool pulse = flags.audio == "pulse";
+  // Only the audio comes from PulseAudio; everything else stays simulated.
+  auto backends = platform::sim::backends();
+  if (pulse) {
+    backends.audio_host = platform::pulse::audio_host();
+    backends.system_audio = platform::pulse::system_audio_host();
+  }
   // The opener plugin and the settings panes start `open` through one launcher, so `opened` reads both.
   platform::sim::SimSystemServices system_services;
   system_services.launcher = platform::sim::launcher();
@@ -69,7 +76,7 @@ int main(int argc, char** argv) {
   app::headless::register_system_sim_actions(system_services);
 
   app::run(
-      platform::sim::backends(),
+      std::move(backends),
       [&](shell::Builder builder, shell::Context context) -> util::Result<void> {
         // All live until the process ends: a runtime worker may still answer while the loop winds down.
         auto& backend = *new shell::headless::Backend();
@@ -77,7 +84,11 @@ int main(int argc, char** argv) {
         auto& session = *new app::headless::Session(shell, app::headless::stdout_sink());
         app::headless::register_builtin_sim_actions(shell);
         app::headless::register_shell_sim_actions(shell, backend);
-        app::headless::register_audio_sim_actions();
+        if (pulse) {
+          app::headless::refuse_audio_sim_actions();
+        } else {
+          app::headless::register_audio_sim_actions();
+        }
         return shell.run([&session, &shell] {
           session.ready();
           // Standard input is read on its own thread; each line is handled on the main thread.

@@ -34,6 +34,8 @@ void register_builtin_sim_actions(shell::Shell& shell);
 void register_shell_sim_actions(shell::Shell& shell, shell::headless::Backend& backend);
 // audio.devices, audio.feed, audio.unplug, system_audio, system_audio.feed.
 void register_audio_sim_actions();
+// The same five, each refused: with --audio pulse there is no simulated audio to drive.
+void refuse_audio_sim_actions();
 
 // Receives each whole output line, without its newline; called from any thread.
 using LineSink = std::function<void(std::string_view line)>;
