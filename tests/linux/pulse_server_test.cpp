@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -121,7 +123,8 @@ class SinkTone {
     Client::Lock lock(*client_);
     stream_ = pa_stream_new(client_->context(), "tone", &spec, nullptr);
     pa_stream_set_state_callback(
-        stream_, [](pa_stream*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
+        stream_,
+        [](pa_stream*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
         client_->loop());
     pa_stream_connect_playback(stream_, std::getenv("ORVANE_NULL_SINK"), nullptr, PA_STREAM_NOFLAGS, nullptr, nullptr);
     auto* s = stream_;
@@ -291,7 +294,8 @@ TEST_F(PulseServer, AToneIntoTheNullSinkReachesTheSystemAudioStream) {
     // The monitor also carries the silence before the tone; half a second after it starts is enough.
     ASSERT_TRUE(output->got.wait_for(48000 * channels));
     stream.reset();
-    for (std::size_t ch = 0; ch < channels; ++ch) expect_peak_at(channel_of(output->got.samples, channels, ch), 48000, 1000);
+    for (std::size_t ch = 0; ch < channels; ++ch)
+      expect_peak_at(channel_of(output->got.samples, channels, ch), 48000, 1000);
   }
 }
 
@@ -366,8 +370,7 @@ class Module {
     bool done = false;
     Client::Lock lock(*client_);
     auto* op = pa_context_unload_module(
-        client_->context(), index_,
-        [](pa_context*, int, void* d) { *static_cast<bool*>(d) = true; }, &done);
+        client_->context(), index_, [](pa_context*, int, void* d) { *static_cast<bool*>(d) = true; }, &done);
     // The operation's own state change wakes the wait.
     (void)client_->finish(op, done);
     index_ = PA_INVALID_INDEX;
@@ -409,15 +412,44 @@ TEST_F(PulseServer, ASourceThatGoesAwayReachesTheErrorCallback) {
   EXPECT_EQ(config.error(), "the source 'orvane_vanishing' is not available: No such entity");
 }
 
+// A server that is not there, and one that takes the connection but never answers: both are error values,
+// the second once the limit has passed.
 TEST(PulseClient, AServerOutOfReachIsAnErrorValue) {
+  char folder[] = "/tmp/orvane-pulse-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(folder));
+  const std::string silent = std::string(folder) + "/native";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, silent.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+
+  struct Case {
+    std::string server;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"unix:" + std::string(folder) + "/absent", "cannot connect to the PulseAudio server: Connection refused"},
+      {"unix:" + silent, "the PulseAudio server did not accept the connection within 2 seconds"},
+  };
   const char* before = std::getenv("PULSE_SERVER");
   const std::string saved = before ? before : "";
-  ::setenv("PULSE_SERVER", "unix:/nonexistent/orvane/native", 1);
-  const auto client = Client::connect(2s);
-  if (before) ::setenv("PULSE_SERVER", saved.c_str(), 1);
-  else ::unsetenv("PULSE_SERVER");
-  ASSERT_FALSE(client);
-  EXPECT_EQ(client.error().rfind("cannot connect to the PulseAudio server: ", 0), 0u) << client.error();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    ::setenv("PULSE_SERVER", c.server.c_str(), 1);
+    const auto client = Client::connect(2s);
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error(), c.error);
+  }
+  if (before) {
+    ::setenv("PULSE_SERVER", saved.c_str(), 1);
+  } else {
+    ::unsetenv("PULSE_SERVER");
+  }
+  ::close(listener);
+  ::unlink(silent.c_str());
+  ::rmdir(folder);
 }
 
 }  // namespace

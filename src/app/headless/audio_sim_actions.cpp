@@ -24,7 +24,7 @@ DeferredSimAction later(void (*action)(const nlohmann::json&, platform::sim::Ans
 }
 
 constexpr std::array<std::string_view, 5> kAudioActions{"audio.devices", "audio.feed", "audio.unplug", "system_audio",
-                                                       "system_audio.feed"};
+                                                        "system_audio.feed"};
 
 }  // namespace
 
@@ -39,7 +39,8 @@ void register_audio_sim_actions() {
 void refuse_audio_sim_actions() {
   for (const auto name : kAudioActions) {
     auto message = fmt::format("`{}` drives the simulated audio, and --audio pulse records through PulseAudio", name);
-    register_sim_action(std::string(name), [message](const nlohmann::json&) -> SimResult { return util::err(message); });
+    register_sim_action(std::string(name),
+                        [message](const nlohmann::json&) -> SimResult { return util::err(message); });
   }
 }
 

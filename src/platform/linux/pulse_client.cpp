@@ -65,12 +65,10 @@ util::Result<std::shared_ptr<Client>> Client::connect(std::chrono::milliseconds 
 Client::~Client() {
   if (!loop_) return;
   if (context_) {
-    {
-      Lock lock(*this);
-      pa_context_set_state_callback(context_, nullptr, nullptr);
-      pa_context_disconnect(context_);
-      pa_context_unref(context_);
-    }
+    Lock lock(*this);
+    pa_context_set_state_callback(context_, nullptr, nullptr);
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
   }
   pa_threaded_mainloop_stop(loop_);
   pa_threaded_mainloop_free(loop_);
@@ -108,7 +106,7 @@ bool Client::wait(const std::function<bool()>& done, std::chrono::milliseconds l
 }
 
 util::Result<void> Client::finish(pa_operation* operation, const bool& done) {
-  if (!operation) return util::err(error_text());
+  if (!operation) return util::err("the PulseAudio server cannot take the request: " + error_text());
   pa_operation_set_state_callback(
       operation, [](pa_operation*, void* loop) { signal_loop(static_cast<pa_threaded_mainloop*>(loop)); }, loop_);
   wait([&] { return done || pa_operation_get_state(operation) != PA_OPERATION_RUNNING; }, kAnswerLimit);
@@ -117,8 +115,8 @@ util::Result<void> Client::finish(pa_operation* operation, const bool& done) {
   pa_operation_set_state_callback(operation, nullptr, nullptr);
   pa_operation_unref(operation);
   if (done) return {};
-  if (running) return util::err(on_loop_thread() ? "cannot wait for the PulseAudio server on its own thread"
-                                                 : timed_out());
+  if (running)
+    return util::err(on_loop_thread() ? "cannot wait for the PulseAudio server on its own thread" : timed_out());
   return util::err("the PulseAudio server dropped the request: " + error_text());
 }
 
@@ -215,7 +213,8 @@ util::Result<std::string> Client::monitor_of_sink(const std::string& sink) {
       },
       &answer);
   if (auto ok = finish(op, answer.done); !ok) return std::move(ok).take_error();
-  if (answer.failed) return util::err(fmt::format("the sink '{}' is not available: {}", util::echo(sink), error_text()));
+  if (answer.failed)
+    return util::err(fmt::format("the sink '{}' is not available: {}", util::echo(sink), error_text()));
   if (answer.monitor.empty()) return util::err(fmt::format("the sink '{}' has no monitor", util::echo(sink)));
   return std::move(answer.monitor);
 }

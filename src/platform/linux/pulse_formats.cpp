@@ -7,19 +7,24 @@ namespace platform::pulse {
 util::Result<audio::SampleFormat> sample_format_of(pa_sample_format_t format) {
   using audio::SampleFormat;
   switch (format) {
-    case PA_SAMPLE_U8: return SampleFormat::U8;
+    case PA_SAMPLE_U8:
+      return SampleFormat::U8;
     case PA_SAMPLE_S16LE:
-    case PA_SAMPLE_S16BE: return SampleFormat::I16;
+    case PA_SAMPLE_S16BE:
+      return SampleFormat::I16;
     case PA_SAMPLE_FLOAT32LE:
-    case PA_SAMPLE_FLOAT32BE: return SampleFormat::F32;
+    case PA_SAMPLE_FLOAT32BE:
+      return SampleFormat::F32;
     // 24-bit samples, packed or not, are read as 32-bit ones: the nearest the layer has.
     case PA_SAMPLE_S32LE:
     case PA_SAMPLE_S32BE:
     case PA_SAMPLE_S24LE:
     case PA_SAMPLE_S24BE:
     case PA_SAMPLE_S24_32LE:
-    case PA_SAMPLE_S24_32BE: return SampleFormat::I32;
-    default: break;
+    case PA_SAMPLE_S24_32BE:
+      return SampleFormat::I32;
+    default:
+      break;
   }
   const char* name = pa_sample_format_to_string(format);
   return util::err(fmt::format("the sample format {} has no counterpart in the audio layer", name ? name : "invalid"));
