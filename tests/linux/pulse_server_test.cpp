@@ -17,12 +17,15 @@
 #include <future>
 #include <mutex>
 #include <numbers>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/linux/pulse.hpp"
 #include "platform/linux/pulse_client.hpp"
+#include "util/result.hpp"
 
 namespace {
 
