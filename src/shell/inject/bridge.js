@@ -34,6 +34,13 @@
       if (ok) p.resolve(value);
       else p.reject(value);
     },
+    // Raw bytes arrive as Base64 and reach the page as an ArrayBuffer.
+    answerBytes: (id, b64) => {
+      const text = atob(b64);
+      const bytes = new Uint8Array(text.length);
+      for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
+      window.__ORVANE__.answer(id, true, bytes.buffer);
+    },
     event: (id, message) => {
       const handler = handlers.get(id);
       if (handler) handler(message);
