@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "desktop_app.hpp"
+#include "platform/linux/gtk_window.hpp"
 #include "shell/shell.hpp"
+#include "shell/window.hpp"
 
 namespace {
 
@@ -140,6 +142,73 @@ TEST_F(Desktop, ARefusedPluginOperationRejectsThePagesPromise) {
                    "catch (e) { return e; }"),
               HasSubstr("plugin operation `window.hide` is not allowed"));
   EXPECT_TRUE(gtk_widget_get_visible(gtk_widget_get_toplevel(GTK_WIDGET(desktop::web_view("main")))));
+}
+
+// The item titled `title` in a menu shell and its submenus; null when there is none.
+GtkWidget* find_menu_item(GtkWidget* shell, std::string_view title) {
+  GtkWidget* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
+  for (GList* c = children; c && !found; c = c->next) {
+    auto* item = GTK_WIDGET(c->data);
+    if (!GTK_IS_MENU_ITEM(item)) continue;
+    const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(item));
+    if (label && label == title) found = item;
+    else if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(item))) found = find_menu_item(sub, title);
+  }
+  g_list_free(children);
+  return found;
+}
+
+// The main window's menu bar: the first child of the box that holds the web view.
+GtkWidget* menu_bar() {
+  GtkWidget* box = gtk_widget_get_parent(GTK_WIDGET(desktop::web_view("main")));
+  GList* children = gtk_container_get_children(GTK_CONTAINER(box));
+  GtkWidget* bar = children && GTK_IS_MENU_BAR(children->data) ? GTK_WIDGET(children->data) : nullptr;
+  g_list_free(children);
+  return bar;
+}
+
+TEST_F(Desktop, AHelpItemOfTheMenuBarSendsItsEventToThePages) {
+  GtkWidget* bar = menu_bar();
+  ASSERT_NE(bar, nullptr);
+  for (auto title : {"Orvane", "Edit", "View", "Window", "Help", "About", "Quit", "Copy", "Full Screen", "Zoom"})
+    EXPECT_NE(find_menu_item(bar, title), nullptr) << title;
+  // Services and Hide Others have no Linux counterpart.
+  EXPECT_EQ(find_menu_item(bar, "Services"), nullptr);
+  ASSERT_EQ(page("window.__menu = [];"
+                 "await window.__ORVANE__.listen('menu:changelog', (m) => window.__menu.push(m.event));"
+                 "return true;"),
+            "true");
+  GtkWidget* item = find_menu_item(bar, "What's New");
+  ASSERT_NE(item, nullptr);
+  gtk_menu_item_activate(GTK_MENU_ITEM(item));
+  EXPECT_TRUE(desktop::pump_until(
+      [] {
+        auto r = desktop::evaluate("main", "window.__menu.length");
+        return r.ok() && *r == "1";
+      },
+      10s));
+}
+
+TEST_F(Desktop, WindowCommandsActOnTheGtkWindowAndRecordWhatLinuxLacks) {
+  ASSERT_EQ(page("await window.__ORVANE__.plugin('webview', 'create_webview_window',"
+                 "  {label: 'orvane-pip', url: '/pip.html', width: 360, height: 220});"
+                 "await window.__ORVANE__.invoke('configure_pip_overlay', {label: 'orvane-pip', stealth: true});"
+                 "await window.__ORVANE__.invoke('configure_vt_hud_window', {label: 'orvane-vt-hud'});"
+                 "return await window.__ORVANE__.invoke('order_front_window', {label: 'orvane-vt-hud'});"),
+            "true");
+  auto pip = std::dynamic_pointer_cast<platform::gtk::Window>(shell_->app().get_window("orvane-pip")->ns_window());
+  auto hud = std::dynamic_pointer_cast<platform::gtk::Window>(shell_->app().get_window("orvane-vt-hud")->ns_window());
+  ASSERT_TRUE(pip && hud);
+  EXPECT_EQ(pip->level(), 3);
+  EXPECT_EQ(pip->sharing_type(), 0);
+  // The panel takes no focus when clicked, and order front / order out show and hide it.
+  EXPECT_FALSE(gtk_window_get_accept_focus(GTK_WINDOW(hud->widget())));
+  EXPECT_TRUE(gtk_widget_get_visible(hud->widget()));
+  EXPECT_EQ(page("return await window.__ORVANE__.invoke('order_out_window', {label: 'orvane-vt-hud'});"), "true");
+  EXPECT_FALSE(gtk_widget_get_visible(hud->widget()));
+  EXPECT_EQ(page("return await window.__ORVANE__.invoke('destroy_pip_window', {label: 'orvane-pip'});"), "true");
+  EXPECT_EQ(pip->widget(), nullptr);
 }
 
 }  // namespace
