@@ -108,6 +108,8 @@ util::Result<shell::Shell*> start_app() {
   return s;
 }
 
+shell::gtk::Backend& gtk_backend() { return *backend(); }
+
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   // A short tick wakes the blocking iteration, so the deadline is seen even when nothing happens.

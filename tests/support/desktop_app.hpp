@@ -13,6 +13,9 @@ typedef struct _WebKitWebView WebKitWebView;
 
 namespace shell {
 class Shell;
+namespace gtk {
+class Backend;
+}
 }
 
 namespace desktop {
@@ -24,6 +27,9 @@ Display open_display();
 
 // Starts the application once per process (later calls return the same one); after `open_display`.
 util::Result<shell::Shell*> start_app();
+
+// The GTK backend the application runs on; after `open_display` found the display usable.
+shell::gtk::Backend& gtk_backend();
 
 // Runs the main loop until `done` holds or `timeout` passes; whether `done` held.
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
