@@ -211,4 +211,18 @@ TEST_F(Desktop, WindowCommandsActOnTheGtkWindowAndRecordWhatLinuxLacks) {
   EXPECT_EQ(pip->widget(), nullptr);
 }
 
+TEST_F(Desktop, AWindowTheUserClosesIsDestroyed) {
+  ASSERT_EQ(page("await window.__ORVANE__.plugin('webview', 'create_webview_window',"
+                 "  {label: 'orvane-pip', url: '/pip.html', width: 360, height: 220});"
+                 "return true;"),
+            "true");
+  auto pip = std::dynamic_pointer_cast<platform::gtk::Window>(shell_->app().get_window("orvane-pip")->ns_window());
+  ASSERT_TRUE(pip);
+  // What the window's close button does.
+  gtk_window_close(GTK_WINDOW(pip->widget()));
+  EXPECT_TRUE(desktop::pump_until([&] { return !shell_->app().get_window("orvane-pip"); }, 10s));
+  EXPECT_EQ(pip->widget(), nullptr);
+  EXPECT_NE(shell_->app().get_window("main"), nullptr);
+}
+
 }  // namespace
