@@ -44,6 +44,7 @@ int startup_once() {
         return r.ok() && (*r == "\"online\"" || *r == "\"offline\"");
       },
       60s);
+  desktop::remove_data_dir();
   if (!answered) return 1;
   std::printf("%.9f\n", std::chrono::duration<double>(Clock::now() - start).count());
   // The caller leaves with _Exit, which flushes nothing.
@@ -154,6 +155,7 @@ int main(int argc, char** argv) {
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  desktop::remove_data_dir();
   std::fflush(nullptr);
   // Runtime workers may still be blocked: leave without running destructors.
   std::_Exit(0);

@@ -27,6 +27,11 @@ std::unique_ptr<shell::gtk::Backend>& backend() {
   return b;
 }
 
+std::filesystem::path& data_dir() {
+  static std::filesystem::path dir;
+  return dir;
+}
+
 shell::Shell*& the_shell() {
   static shell::Shell* s = nullptr;
   return s;
@@ -98,14 +103,21 @@ util::Result<shell::Shell*> start_app() {
     return std::move(r).take_error();
   if (auto r = platform::install_system_services(platform::sim::SimSystemServices{}.services()); !r)
     return std::move(r).take_error();
-  char dir[] = "/tmp/orvane-desktop-XXXXXX";
-  if (!mkdtemp(dir)) return util::err("cannot make a data directory");
+  auto pattern = (std::filesystem::temp_directory_path() / "orvane-desktop-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) return util::err("cannot make a data directory");
+  data_dir() = pattern;
+  std::atexit(remove_data_dir);
   auto* s = new shell::Shell(app::make_builder(), app::build_context_on_thread(config::build_context), *backend(),
-                             {std::filesystem::path(dir)});
+                             {data_dir()});
   shell::gtk::attach(*backend(), *s);
   if (auto r = s->start(); !r) return std::move(r).take_error();
   the_shell() = s;
   return s;
+}
+
+void remove_data_dir() {
+  std::error_code ignored;
+  if (!data_dir().empty()) std::filesystem::remove_all(data_dir(), ignored);
 }
 
 shell::gtk::Backend& gtk_backend() { return *backend(); }

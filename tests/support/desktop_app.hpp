@@ -25,8 +25,11 @@ enum class Display { Usable, Absent, Unusable };
 // desktop was asked for (ORVANE_DESKTOP=1) or DISPLAY is set, and GTK could not open it.
 Display open_display();
 
-// Starts the application once per process (later calls return the same one); after `open_display`.
+// Starts the application once per process (later calls return the same one); after `open_display`. Its
+// data directory is a fresh temporary one, removed at exit or by `remove_data_dir`.
 util::Result<shell::Shell*> start_app();
+// For a process that leaves without running its exit handlers.
+void remove_data_dir();
 
 // The GTK backend the application runs on; after `open_display` found the display usable.
 shell::gtk::Backend& gtk_backend();

@@ -122,9 +122,12 @@ util::Result<void> Platform::set_main_menu(const MenuBar& bar) {
   for (const auto& submenu : bar) {
     GtkWidget* menu = gtk_menu_new();
     gtk_menu_set_accel_group(GTK_MENU(menu), accelerators_);
+    bool after_separator = true;
     for (const auto& entry : submenu.items) {
       GtkWidget* item = nullptr;
       if (std::holds_alternative<Separator>(entry)) {
+        // Items left out may leave two separators side by side, or one at the top.
+        if (after_separator) continue;
         item = gtk_separator_menu_item_new();
       } else if (auto* own = std::get_if<CustomItem>(&entry)) {
         item = gtk_menu_item_new_with_label(own->title.c_str());
@@ -140,7 +143,9 @@ util::Result<void> Platform::set_main_menu(const MenuBar& bar) {
         if (s->key) gtk_widget_add_accelerator(item, "activate", accelerators_, s->key, s->modifiers, GTK_ACCEL_VISIBLE);
         connect(item, self, [p = s->item](Platform& platform) { platform.perform(p); });
       }
-      if (item) gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+      if (!item) continue;
+      after_separator = std::holds_alternative<Separator>(entry);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
     }
     GtkWidget* title = gtk_menu_item_new_with_label(submenu.title.c_str());
     gtk_menu_item_set_submenu(GTK_MENU_ITEM(title), menu);
