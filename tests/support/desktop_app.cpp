@@ -83,6 +83,18 @@ Display open_display() {
     display = asked && std::string_view(asked) == "1" ? Display::Unusable : Display::Absent;
     return *display;
   }
+  // Everything the run keeps (WebKit's storage and caches, the application's data) goes to a fresh
+  // folder, never to the user's.
+  auto pattern = (std::filesystem::temp_directory_path() / "orvane-desktop-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) {
+    display = Display::Unusable;
+    return *display;
+  }
+  data_dir() = pattern;
+  std::atexit(remove_data_dir);
+  setenv("XDG_DATA_HOME", (data_dir() / "data").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (data_dir() / "cache").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (data_dir() / "config").c_str(), 1);
   auto made = shell::gtk::Backend::create();
   display = made ? Display::Usable : Display::Unusable;
   if (made) backend() = std::move(*made);
@@ -103,12 +115,8 @@ util::Result<shell::Shell*> start_app() {
     return std::move(r).take_error();
   if (auto r = platform::install_system_services(platform::sim::SimSystemServices{}.services()); !r)
     return std::move(r).take_error();
-  auto pattern = (std::filesystem::temp_directory_path() / "orvane-desktop-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) return util::err("cannot make a data directory");
-  data_dir() = pattern;
-  std::atexit(remove_data_dir);
   auto* s = new shell::Shell(app::make_builder(), app::build_context_on_thread(config::build_context), *backend(),
-                             {data_dir()});
+                             {data_dir() / "app"});
   shell::gtk::attach(*backend(), *s);
   if (auto r = s->start(); !r) return std::move(r).take_error();
   the_shell() = s;

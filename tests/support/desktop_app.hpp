@@ -22,11 +22,12 @@ namespace desktop {
 
 enum class Display { Usable, Absent, Unusable };
 // Usable: GTK opened the display. Absent: no DISPLAY and the run did not ask for a desktop. Unusable: a
-// desktop was asked for (ORVANE_DESKTOP=1) or DISPLAY is set, and GTK could not open it.
+// desktop was asked for (ORVANE_DESKTOP=1) or DISPLAY is set, and GTK could not open it. Opening it points
+// the XDG data, cache and configuration folders at a fresh temporary one, removed at exit or by
+// `remove_data_dir`, which also holds the application's data directory.
 Display open_display();
 
-// Starts the application once per process (later calls return the same one); after `open_display`. Its
-// data directory is a fresh temporary one, removed at exit or by `remove_data_dir`.
+// Starts the application once per process (later calls return the same one); after `open_display`.
 util::Result<shell::Shell*> start_app();
 // For a process that leaves without running its exit handlers.
 void remove_data_dir();
