@@ -92,9 +92,18 @@ Display open_display() {
   }
   data_dir() = pattern;
   std::atexit(remove_data_dir);
-  setenv("XDG_DATA_HOME", (data_dir() / "data").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (data_dir() / "cache").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (data_dir() / "config").c_str(), 1);
+  for (auto [variable, folder] : {std::pair{"XDG_DATA_HOME", "data"}, {"XDG_CACHE_HOME", "cache"},
+                                   {"XDG_CONFIG_HOME", "config"}}) {
+    std::error_code ignored;
+    std::filesystem::create_directory(data_dir() / folder, ignored);
+    setenv(variable, (data_dir() / folder).c_str(), 1);
+  }
+  // The web process's sandbox cannot write a shader cache there, and says so for every shader.
+  setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+  // Without a session bus of the run's own, GLib finds or starts one through the display and the
+  // accessibility bus is started on it, both outliving the test: a bus nobody listens on keeps them out.
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (data_dir() / "no-bus").string()).c_str(), 1);
   auto made = shell::gtk::Backend::create();
   display = made ? Display::Usable : Display::Unusable;
   if (made) backend() = std::move(*made);
