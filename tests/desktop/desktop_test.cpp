@@ -74,11 +74,9 @@ TEST_F(Desktop, TheMainWindowShowsTheApplicationPage) {
   EXPECT_EQ(page("return document.title;"), "\"Orvane\"");
   GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
   EXPECT_TRUE(gtk_widget_get_visible(window));
-  int width = 0;
-  int height = 0;
-  gtk_window_get_size(GTK_WINDOW(window), &width, &height);
-  EXPECT_EQ(width, 1200);
-  EXPECT_EQ(height, 800);
+  // The page gets the configured content size; the menu bar sits above it.
+  EXPECT_EQ(gtk_widget_get_allocated_width(GTK_WIDGET(view)), 1200);
+  EXPECT_EQ(gtk_widget_get_allocated_height(GTK_WIDGET(view)), 800);
   // Once the page has shown its first answer and the next frames are drawn, the screen shows text, the
   // header and the background; a blank or failed page is one colour.
   EXPECT_TRUE(desktop::pump_until(

@@ -45,6 +45,8 @@ void Window::set_menu_bar(GtkWidget* bar) {
   if (!window_) return;
   gtk_box_pack_start(GTK_BOX(box_), bar, FALSE, FALSE, 0);
   gtk_widget_show_all(bar);
+  menu_bar_ = bar;
+  apply_sizes();
 }
 
 void Window::set_level(std::int64_t level) {
@@ -181,15 +183,28 @@ void Window::make_key() {
 }
 
 void Window::set_content_size(double width, double height) {
-  if (window_) gtk_window_resize(GTK_WINDOW(window_), static_cast<gint>(width), static_cast<gint>(height));
+  content_size_ = {width, height};
+  apply_sizes();
 }
 
 void Window::set_min_size(double width, double height) {
+  min_size_ = {width, height};
+  apply_sizes();
+}
+
+void Window::apply_sizes() {
   if (!window_) return;
-  GdkGeometry hints{};
-  hints.min_width = static_cast<gint>(width);
-  hints.min_height = static_cast<gint>(height);
-  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gint bar = 0;
+  if (menu_bar_ && gtk_widget_get_parent(menu_bar_) == box_) gtk_widget_get_preferred_height(menu_bar_, nullptr, &bar);
+  if (content_size_)
+    gtk_window_resize(GTK_WINDOW(window_), static_cast<gint>((*content_size_)[0]),
+                      static_cast<gint>((*content_size_)[1]) + bar);
+  if (min_size_) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<gint>((*min_size_)[0]);
+    hints.min_height = static_cast<gint>((*min_size_)[1]) + bar;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
 }
 
 void Window::close() {

@@ -79,10 +79,15 @@ class Window : public platform::Window {
 
  private:
   void show_title();
+  // The window's size for a content size: the menu bar sits above the content.
+  void apply_sizes();
 
   GtkWidget* window_ = nullptr;
   GtkWidget* box_ = nullptr;
   GtkWidget* content_ = nullptr;
+  GtkWidget* menu_bar_ = nullptr;
+  std::optional<std::array<double, 2>> content_size_;
+  std::optional<std::array<double, 2>> min_size_;
   std::int64_t level_ = kNormalWindowLevel;
   std::uint64_t collection_behavior_ = 0;
   std::int64_t sharing_type_ = kSharingReadOnly;
