@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "desktop_app.hpp"
+#include "shell/gtk/backend.hpp"
 #include "shell/shell.hpp"
 #include "shell/window.hpp"
 #include "tray/images.hpp"
@@ -296,6 +297,15 @@ TEST(StatusItem, IsAStatusNotifierItemWithTheImagesAndTheMenuWhenAHostIsThere) {
       10s));
   const auto red_png = tray::recording_png();
   EXPECT_EQ(file_bytes(icons / (recording + ".png")), std::vector<std::uint8_t>(red_png.begin(), red_png.end()));
+
+  // "Quit Orvane" ends the main loop: nothing more is taken for it.
+  ASSERT_EQ(entries.size(), 2u);
+  GVariant* quit = bus_call(watcher.connection(), watcher.item()->first, menu_path, "com.canonical.dbusmenu",
+                            "Event", g_variant_new("(isvu)", entries[1].second, "clicked", g_variant_new_int32(0), 0u));
+  ASSERT_NE(quit, nullptr);
+  g_variant_unref(quit);
+  EXPECT_TRUE(desktop::pump_until([] { return !desktop::gtk_backend().post([] {}); }, 10s));
+  EXPECT_TRUE(desktop::gtk_backend().run([] { ADD_FAILURE() << "ran after the loop was stopped"; }).ok());
 }
 
 }  // namespace

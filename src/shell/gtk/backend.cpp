@@ -39,7 +39,6 @@ std::string WebView::uri() const {
 }
 
 struct Backend::Impl {
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   WebKitWebContext* context = webkit_web_context_new();
   AssetHandler assets;
   bool scheme_registered = false;
@@ -55,7 +54,6 @@ struct Backend::Impl {
   ~Impl() {
     if (drain_source) g_source_remove(drain_source);
     g_object_unref(context);
-    g_main_loop_unref(loop);
   }
 
   // Runs the tasks posted before it started, oldest first; later ones wait for the next turn of the loop,
@@ -181,7 +179,9 @@ bool Backend::post(std::function<void()> task) {
 
 util::Result<void> Backend::run(std::function<void()> on_ready) {
   if (!post(std::move(on_ready))) return {};
-  if (!impl_->stopping.load()) g_main_loop_run(impl_->loop);
+  // The flag is looked at after every turn, and `stop` wakes the loop, so a stop from another thread is
+  // never missed, however early it comes.
+  while (!impl_->stopping.load()) g_main_context_iteration(nullptr, TRUE);
   return {};
 }
 
@@ -191,7 +191,7 @@ void Backend::stop() {
     impl_->accepting = false;
   }
   impl_->stopping.store(true);
-  g_main_loop_quit(impl_->loop);
+  g_main_context_wakeup(nullptr);
 }
 
 void Backend::register_asset_scheme(AssetHandler handler) {
