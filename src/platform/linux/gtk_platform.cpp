@@ -172,8 +172,8 @@ void Platform::set_menu_event_handler(std::function<void(std::string_view)> hand
   on_menu_event_ = std::move(handler);
 }
 
-std::shared_ptr<StatusItem> Platform::status_item_with_length(double) {
-  return std::make_shared<StatusItemGtk>(weak_from_this());
+std::shared_ptr<platform::StatusItem> Platform::status_item_with_length(double) {
+  return std::make_shared<StatusItem>(weak_from_this());
 }
 
 std::optional<Event> Platform::current_event() { return current_event_; }

@@ -24,7 +24,7 @@ class Platform : public platform::Platform, public std::enable_shared_from_this<
   std::vector<std::shared_ptr<platform::Window>> windows() override;
   util::Result<void> set_main_menu(const MenuBar& bar) override;
   void set_menu_event_handler(std::function<void(std::string_view id)> handler) override;
-  std::shared_ptr<StatusItem> status_item_with_length(double length) override;
+  std::shared_ptr<platform::StatusItem> status_item_with_length(double length) override;
   std::optional<Event> current_event() override;
   std::shared_ptr<ActionTarget> shared_application() override;
   void set_terminate_handler(std::function<void()> handler) override;

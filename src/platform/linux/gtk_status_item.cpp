@@ -58,10 +58,10 @@ bool status_notifier_host_present() {
   return registered;
 }
 
-StatusItemGtk::StatusItemGtk(std::weak_ptr<Platform> platform)
+StatusItem::StatusItem(std::weak_ptr<Platform> platform)
     : platform_(std::move(platform)), host_(status_notifier_host_present()) {}
 
-StatusItemGtk::~StatusItemGtk() {
+StatusItem::~StatusItem() {
   if (indicator_) g_object_unref(indicator_);
   if (icon_dir_.empty()) return;
   for (auto& [image, name] : icons_) {
@@ -72,7 +72,7 @@ StatusItemGtk::~StatusItemGtk() {
   g_rmdir(icon_dir_.c_str());
 }
 
-void StatusItemGtk::set_image(std::shared_ptr<Image> image) {
+void StatusItem::set_image(std::shared_ptr<Image> image) {
   if (!host_ || !image) return;
   if (!indicator_) {
     // The host keeps the item's place under its id, as macOS does under the autosave name.
@@ -98,19 +98,19 @@ void StatusItemGtk::set_image(std::shared_ptr<Image> image) {
   app_indicator_set_icon_full(indicator_, it->second.c_str(), "");
 }
 
-void StatusItemGtk::set_target(std::shared_ptr<ActionTarget> target) {
+void StatusItem::set_target(std::shared_ptr<ActionTarget> target) {
   target_ = std::move(target);
   ask_for_menu();
 }
 
-void StatusItemGtk::set_action(std::string_view selector) {
+void StatusItem::set_action(std::string_view selector) {
   action_ = std::string(selector);
   ask_for_menu();
 }
 
 // Once the button has its target and action, and after the code that set them has finished building the
 // menu, the item's action runs once as for a right click so that the program pops its menu up here.
-void StatusItemGtk::ask_for_menu() {
+void StatusItem::ask_for_menu() {
   if (asked_ || !indicator_ || !target_ || action_.empty() || !(mask_ & kRightMouseUpMask)) return;
   asked_ = true;
   struct Ask {
@@ -132,7 +132,7 @@ void StatusItemGtk::ask_for_menu() {
       new Ask{platform_, target_, action_}, [](gpointer data) { delete static_cast<Ask*>(data); });
 }
 
-void StatusItemGtk::pop_up_status_item_menu(std::shared_ptr<Menu> menu) {
+void StatusItem::pop_up_status_item_menu(std::shared_ptr<Menu> menu) {
   if (!indicator_ || !menu) return;
   GtkWidget* gtk_menu = gtk_menu_new();
   GtkWidget* first = nullptr;

@@ -18,12 +18,12 @@ class Platform;
 // Whether the session bus has a StatusNotifier watcher with a host registered.
 bool status_notifier_host_present();
 
-class StatusItemGtk : public StatusItem, private StatusBarButton {
+class StatusItem : public platform::StatusItem, private StatusBarButton {
  public:
-  explicit StatusItemGtk(std::weak_ptr<Platform> platform);
-  ~StatusItemGtk() override;
-  StatusItemGtk(const StatusItemGtk&) = delete;
-  StatusItemGtk& operator=(const StatusItemGtk&) = delete;
+  explicit StatusItem(std::weak_ptr<Platform> platform);
+  ~StatusItem() override;
+  StatusItem(const StatusItem&) = delete;
+  StatusItem& operator=(const StatusItem&) = delete;
 
   void set_autosave_name(std::string_view name) override { autosave_name_ = std::string(name); }
   StatusBarButton& button() override { return *this; }
