@@ -251,7 +251,14 @@ TEST(StatusItem, IsAStatusNotifierItemWithTheImagesAndTheMenuWhenAHostIsThere) {
   Watcher watcher(address);
   ASSERT_TRUE(watcher.ok());
 
-  ASSERT_EQ(desktop::open_display(), desktop::Display::Usable);
+  switch (desktop::open_display()) {
+    case desktop::Display::Absent:
+      GTEST_SKIP() << "no usable display: run under scripts/desktop_env";
+    case desktop::Display::Unusable:
+      FAIL() << "a desktop was asked for and GTK cannot open the display";
+    case desktop::Display::Usable:
+      break;
+  }
   auto shell = desktop::start_app();
   ASSERT_TRUE(shell.ok()) << shell.error();
   ASSERT_TRUE(desktop::pump_until([&] { return watcher.item().has_value(); }, 10s));

@@ -79,15 +79,16 @@ Display open_display() {
   if (display) return *display;
   const char* name = std::getenv("DISPLAY");
   const char* asked = std::getenv("ORVANE_DESKTOP");
+  const Display missing = asked && std::string_view(asked) == "1" ? Display::Unusable : Display::Absent;
   if (!name || !*name) {
-    display = asked && std::string_view(asked) == "1" ? Display::Unusable : Display::Absent;
+    display = missing;
     return *display;
   }
   // Everything the run keeps (WebKit's storage and caches, the application's data) goes to a fresh
   // folder, never to the user's.
   auto pattern = (std::filesystem::temp_directory_path() / "orvane-desktop-XXXXXX").string();
   if (!mkdtemp(pattern.data())) {
-    display = Display::Unusable;
+    display = missing;
     return *display;
   }
   data_dir() = pattern;
@@ -105,7 +106,7 @@ Display open_display() {
   if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
     setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (data_dir() / "no-bus").string()).c_str(), 1);
   auto made = shell::gtk::Backend::create();
-  display = made ? Display::Usable : Display::Unusable;
+  display = made ? Display::Usable : missing;
   if (made) backend() = std::move(*made);
   return *display;
 }

@@ -21,8 +21,8 @@ class Backend;
 namespace desktop {
 
 enum class Display { Usable, Absent, Unusable };
-// Usable: GTK opened the display. Absent: no DISPLAY and the run did not ask for a desktop. Unusable: a
-// desktop was asked for (ORVANE_DESKTOP=1) or DISPLAY is set, and GTK could not open it. Opening it points
+// Usable: GTK opened the display. Unusable: the run asked for a desktop (ORVANE_DESKTOP=1) and there is no
+// DISPLAY or GTK cannot open it. Absent: the same without the request, for runs that skip. Opening it points
 // the XDG data, cache and configuration folders at a fresh temporary one, removed at exit or by
 // `remove_data_dir`, which also holds the application's data directory.
 Display open_display();
