@@ -32,10 +32,9 @@ constexpr int kRepetitions = 5;
 constexpr int kBatches = 100;
 constexpr std::string_view kStartupOnce = "--startup-once";
 
-// In a fresh process: from before GTK opens the display until the application page has shown the answer
-// of its own first `invoke` (the connectivity probe); the seconds go to standard output.
+// In the child: starts the application as `orvane` does and says so on standard output once the
+// application page has shown the answer of its own first `invoke` (the connectivity probe).
 int startup_once() {
-  const auto start = Clock::now();
   if (desktop::open_display() != desktop::Display::Usable) return 1;
   if (!desktop::start_app().ok()) return 1;
   const bool answered = desktop::pump_until(
@@ -46,13 +45,14 @@ int startup_once() {
       60s);
   desktop::remove_data_dir();
   if (!answered) return 1;
-  std::printf("%.9f\n", std::chrono::duration<double>(Clock::now() - start).count());
+  std::printf("answered\n");
   // The caller leaves with _Exit, which flushes nothing.
   std::fflush(stdout);
   return 0;
 }
 
-// Runs this program again with `--startup-once` and reads the seconds it reports; nullopt when it failed.
+// Runs this program again with `--startup-once`: the seconds from starting the process until it says the
+// page has its answer; nullopt when it failed.
 std::optional<double> startup_in_child() {
   int out[2];
   if (pipe(out) != 0) return std::nullopt;
@@ -64,16 +64,21 @@ std::optional<double> startup_in_child() {
   std::string flag(kStartupOnce);
   char* argv[] = {self, flag.data(), nullptr};
   pid_t pid = 0;
+  const auto start = Clock::now();
   const bool spawned = posix_spawn(&pid, self, &actions, nullptr, argv, environ) == 0;
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
+  // The child gives up on its own after a bounded wait, which ends the output.
   std::string text;
-  char buffer[64];
-  for (ssize_t n; spawned && (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  char c = 0;
+  while (spawned && text.find('\n') == std::string::npos && read(out[0], &c, 1) == 1) text.push_back(c);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   close(out[0]);
   int status = 0;
-  if (!spawned || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return std::strtod(text.c_str(), nullptr);
+  if (!spawned || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      text != "answered\n")
+    return std::nullopt;
+  return seconds;
 }
 
 void BM_Startup(benchmark::State& state) {
@@ -89,11 +94,11 @@ void BM_Startup(benchmark::State& state) {
 }
 BENCHMARK(BM_Startup)->Iterations(kStartups)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Timed inside the page, per call: the message to native code, the command, and the answer's script.
 // Time spent in native code on the pages' messages: reading, the command and handing the answer over.
 double g_native_seconds = 0;
 std::uint64_t g_native_messages = 0;
 
+// Timed inside the page, per call: the message to native code, the command, and the answer's script.
 void BM_BridgeInvoke(benchmark::State& state) {
   const std::string body = "const t = performance.now();"
                            "for (let i = 0; i < " + std::to_string(kCallsPerBatch) + "; i++)"
