@@ -103,6 +103,7 @@ std::shared_ptr<platform::Window> Platform::create_window() {
   windows_.push_back(w);
   if (!menu_window_.lock()) {
     menu_window_ = w;
+    gtk_window_add_accel_group(GTK_WINDOW(w->widget()), accelerators_);
     attach_menu_bar();
   }
   return w;
@@ -165,7 +166,6 @@ void Platform::attach_menu_bar() {
   auto w = menu_window_.lock();
   if (!w || !w->widget() || !menu_bar_widget_ || gtk_widget_get_parent(menu_bar_widget_)) return;
   w->set_menu_bar(menu_bar_widget_);
-  gtk_window_add_accel_group(GTK_WINDOW(w->widget()), accelerators_);
 }
 
 void Platform::set_menu_event_handler(std::function<void(std::string_view)> handler) {

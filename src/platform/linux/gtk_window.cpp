@@ -28,6 +28,7 @@ Window::Window() : window_(gtk_window_new(GTK_WINDOW_TOPLEVEL)), box_(gtk_box_ne
 Window::~Window() {
   close();
   if (content_) g_object_unref(content_);
+  if (menu_bar_) g_object_unref(menu_bar_);
 }
 
 void Window::set_content(GtkWidget* content) {
@@ -45,7 +46,8 @@ void Window::set_menu_bar(GtkWidget* bar) {
   if (!window_) return;
   gtk_box_pack_start(GTK_BOX(box_), bar, FALSE, FALSE, 0);
   gtk_widget_show_all(bar);
-  menu_bar_ = bar;
+  if (menu_bar_) g_object_unref(menu_bar_);
+  menu_bar_ = GTK_WIDGET(g_object_ref(bar));
   apply_sizes();
 }
 

@@ -28,7 +28,7 @@ class Window : public platform::Window {
   // What fills the window below its menu bar (the web view); the window holds a reference.
   void set_content(GtkWidget* content);
   GtkWidget* content() const { return content_; }
-  // Puts the application's menu bar at the top of the window.
+  // Puts the application's menu bar at the top of the window; the window holds a reference.
   void set_menu_bar(GtkWidget* bar);
 
   std::int64_t level() const override { return level_; }
