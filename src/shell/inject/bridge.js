@@ -3,7 +3,9 @@
   if (window.__ORVANE__) return;
   const pending = new Map();
   const handlers = new Map();
-  let nextCall = 1;
+  // Ids start at random: an answer still on its way to the page this one replaced (a reload while a call
+  // was out) then finds no promise of this page to settle.
+  let nextCall = 1 + Math.floor(Math.random() * 2 ** 52);
   const post = (message) => window.webkit.messageHandlers.orvane.postMessage(JSON.stringify(message));
   const call = (message) =>
     new Promise((resolve, reject) => {
