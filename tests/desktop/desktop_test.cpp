@@ -209,6 +209,28 @@ TEST_F(Desktop, WindowCommandsActOnTheGtkWindowAndRecordWhatLinuxLacks) {
   EXPECT_EQ(pip->widget(), nullptr);
 }
 
+TEST_F(Desktop, APageThatNavigatedAwayFromTheApplicationsOriginIsRefused) {
+  ASSERT_EQ(page("await window.__ORVANE__.plugin('webview', 'create_webview_window',"
+                 "  {label: 'orvane-pip', url: '/pip.html', width: 360, height: 220});"
+                 "return true;"),
+            "true");
+  ASSERT_TRUE(desktop::wait_for_page("orvane-pip").ok());
+  ASSERT_TRUE(desktop::evaluate("orvane-pip", "location.href = 'about:blank'; true").ok());
+  ASSERT_TRUE(desktop::pump_until(
+      [] {
+        const char* uri = webkit_web_view_get_uri(desktop::web_view("orvane-pip"));
+        return uri && std::string_view(uri) == "about:blank" &&
+               !webkit_web_view_is_loading(desktop::web_view("orvane-pip"));
+      },
+      10s));
+  auto refused = desktop::call_in_page("orvane-pip",
+                                       "try { await window.__ORVANE__.invoke('has_beta_features'); return 'resolved'; }"
+                                       "catch (e) { return e; }");
+  ASSERT_TRUE(refused.ok()) << refused.error();
+  EXPECT_THAT(*refused, HasSubstr("is not one of the application's own"));
+  EXPECT_EQ(page("return await window.__ORVANE__.invoke('destroy_pip_window', {label: 'orvane-pip'});"), "true");
+}
+
 TEST_F(Desktop, AWindowTheUserClosesIsDestroyed) {
   ASSERT_EQ(page("await window.__ORVANE__.plugin('webview', 'create_webview_window',"
                  "  {label: 'orvane-pip', url: '/pip.html', width: 360, height: 220});"
