@@ -57,6 +57,12 @@ ROWS = [
     *[dict(path=f"`handle_tokens` on a typical message, translation reset at {cap:,} bytes",
            ours=("segments_bench", f"BM_HandleTokens/{cap}", "time"),
            base=("segments_bench", "BM_ReadSonioxResponse", "time")) for cap in (1000, 10000, 50000)],
+    dict(path="Start-up under Xvfb, as `orvane` starts, to the application page's first answered `invoke`",
+         ours=("desktop_bench", "BM_Startup", "time")),
+    dict(path="`invoke('has_beta_features')` round trip from a page (median), against an empty "
+              "`evaluate_javascript` round trip in the same web view",
+         ours=("desktop_bench", "BM_BridgeInvoke", "time"), base=("desktop_bench", "BM_EmptyEvaluate", "time"),
+         notes=[("native_us", "{:.1f} µs of it in native code")], goal="≤ 1.5×"),
     dict(path="SSE reader over a 1 MB streamed reply",
          ours=("llm_bench", "BM_SseReader", "time"), base=("llm_bench", "BM_SplitAtBlankLines", "time")),
     dict(path="`consume_sse_stream` over a 1 MB streamed reply (reader and events)",

@@ -31,6 +31,8 @@ class WebView {
  public:
   virtual ~WebView() = default;
   virtual void evaluate_script(std::string script) = 0;
+  // The address of the page it shows now: a path under the application's origin or an absolute URL.
+  virtual std::string uri() const = 0;
 };
 
 struct NativeWindow {

@@ -25,4 +25,12 @@ bool is_local_url(std::string_view url) {
   return rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#';
 }
 
+std::string page_address(std::string_view url) {
+  if (!scheme_of(url).empty() || url.starts_with("//")) return std::string(url);
+  std::string out(kAppOrigin);
+  if (!url.starts_with('/')) out += '/';
+  out += url;
+  return out;
+}
+
 }  // namespace shell

@@ -13,7 +13,11 @@ Window::Window(WindowConfig config, NativeWindow native, std::weak_ptr<Applicati
       web_view_(std::move(native.web_view)),
       app_(std::move(app)) {}
 
-bool Window::is_local() const { return is_local_url(config_.url); }
+bool Window::is_local() const {
+  // What the web view shows now decides: a page that navigated elsewhere is no longer the application's.
+  auto view = web_view();
+  return is_local_url(view ? view->uri() : config_.url);
+}
 
 template <class F>
 auto Window::with_native(F&& f) const -> util::Result<decltype(f(std::declval<platform::Window&>()))> {

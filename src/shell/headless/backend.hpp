@@ -20,6 +20,8 @@ class WebView : public shell::WebView {
       : url_(std::move(url)), init_scripts_(std::move(init_scripts)) {}
 
   void evaluate_script(std::string script) override { scripts_.push_back(std::move(script)); }
+  // A headless page never navigates away from the one it was opened with.
+  std::string uri() const override { return url_; }
 
   const std::string& url() const { return url_; }
   const std::vector<std::string>& init_scripts() const { return init_scripts_; }

@@ -3,7 +3,9 @@
   if (window.__ORVANE__) return;
   const pending = new Map();
   const handlers = new Map();
-  let nextCall = 1;
+  // Ids start at random: an answer still on its way to the page this one replaced (a reload while a call
+  // was out) then finds no promise of this page to settle.
+  let nextCall = 1 + Math.floor(Math.random() * 2 ** 52);
   const post = (message) => window.webkit.messageHandlers.orvane.postMessage(JSON.stringify(message));
   const call = (message) =>
     new Promise((resolve, reject) => {
@@ -33,6 +35,13 @@
       pending.delete(id);
       if (ok) p.resolve(value);
       else p.reject(value);
+    },
+    // Raw bytes arrive as Base64 and reach the page as an ArrayBuffer.
+    answerBytes: (id, b64) => {
+      const text = atob(b64);
+      const bytes = new Uint8Array(text.length);
+      for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
+      window.__ORVANE__.answer(id, true, bytes.buffer);
     },
     event: (id, message) => {
       const handler = handlers.get(id);

@@ -1,0 +1,167 @@
+// The application in GTK windows: start-up to the application page's first answered `invoke`, and the
+// round trip of `invoke('has_beta_features')` from a page beside an empty `evaluate_javascript` round trip
+// in the same web view (the least any answer delivered by script can cost).
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "desktop_app.hpp"
+#include "shell/gtk/backend.hpp"
+#include "shell/page_message.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kStartups = 5;
+constexpr int kCallsPerBatch = 50;
+// Round trips between processes vary with the machine's load: the report takes the median.
+constexpr int kRepetitions = 5;
+// A fixed count: the figure is per call, so the library's own choice would run for minutes.
+constexpr int kBatches = 100;
+constexpr std::string_view kStartupOnce = "--startup-once";
+
+// In the child: starts the application as `orvane` does and says so on standard output once the
+// application page has shown the answer of its own first `invoke` (the connectivity probe).
+int startup_once() {
+  if (desktop::open_display() != desktop::Display::Usable) return 1;
+  if (!desktop::start_app().ok()) return 1;
+  const bool answered = desktop::pump_until(
+      [] {
+        auto r = desktop::evaluate("main", "document.getElementById('online')?.textContent");
+        return r.ok() && (*r == "\"online\"" || *r == "\"offline\"");
+      },
+      60s);
+  desktop::remove_data_dir();
+  if (!answered) return 1;
+  std::printf("answered\n");
+  // The caller leaves with _Exit, which flushes nothing.
+  std::fflush(stdout);
+  return 0;
+}
+
+// Runs this program again with `--startup-once`: the seconds from starting the process until it says the
+// page has its answer; nullopt when it failed.
+std::optional<double> startup_in_child() {
+  int out[2];
+  if (pipe(out) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  char self[] = "/proc/self/exe";
+  std::string flag(kStartupOnce);
+  char* argv[] = {self, flag.data(), nullptr};
+  pid_t pid = 0;
+  const auto start = Clock::now();
+  const bool spawned = posix_spawn(&pid, self, &actions, nullptr, argv, environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  // The child gives up on its own after a bounded wait, which ends the output.
+  std::string text;
+  char c = 0;
+  while (spawned && text.find('\n') == std::string::npos && read(out[0], &c, 1) == 1) text.push_back(c);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  close(out[0]);
+  int status = 0;
+  if (!spawned || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      text != "answered\n")
+    return std::nullopt;
+  return seconds;
+}
+
+void BM_Startup(benchmark::State& state) {
+  for (auto _ : state) {
+    // GTK and the application start once per process: each start-up is a process of its own.
+    auto seconds = startup_in_child();
+    if (!seconds) {
+      state.SkipWithError("a start-up did not reach the page's first answer");
+      return;
+    }
+    state.SetIterationTime(*seconds);
+  }
+}
+BENCHMARK(BM_Startup)->Iterations(kStartups)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Time spent in native code on the pages' messages: reading, the command and handing the answer over.
+double g_native_seconds = 0;
+std::uint64_t g_native_messages = 0;
+
+// Timed inside the page, per call: the message to native code, the command, and the answer's script.
+void BM_BridgeInvoke(benchmark::State& state) {
+  const std::string body = "const t = performance.now();"
+                           "for (let i = 0; i < " + std::to_string(kCallsPerBatch) + "; i++)"
+                           "  await window.__ORVANE__.invoke('has_beta_features');"
+                           "return (performance.now() - t) / " + std::to_string(kCallsPerBatch) + ";";
+  for (auto _ : state) {
+    auto ms = desktop::call_in_page("main", body);
+    if (!ms) {
+      state.SkipWithError(ms.error().c_str());
+      return;
+    }
+    state.SetIterationTime(std::stod(*ms) / 1000.0);
+  }
+  state.counters["native_us"] = g_native_messages ? g_native_seconds / static_cast<double>(g_native_messages) * 1e6 : 0;
+  g_native_seconds = 0;
+  g_native_messages = 0;
+}
+BENCHMARK(BM_BridgeInvoke)->Iterations(kBatches)->Repetitions(kRepetitions)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// Timed in native code, per script: an empty script evaluated in the page and its result back.
+void BM_EmptyEvaluate(benchmark::State& state) {
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    for (int i = 0; i < kCallsPerBatch; ++i) {
+      if (auto r = desktop::evaluate("main", ""); !r) {
+        state.SkipWithError(r.error().c_str());
+        return;
+      }
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count() / kCallsPerBatch);
+  }
+}
+BENCHMARK(BM_EmptyEvaluate)->Iterations(kBatches)->Repetitions(kRepetitions)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && argv[1] == kStartupOnce) std::_Exit(startup_once());
+  benchmark::Initialize(&argc, argv);
+  if (desktop::open_display() != desktop::Display::Usable) {
+    std::fprintf(stderr, "desktop_bench: no usable display; run it inside scripts/desktop_env\n");
+    return 0;
+  }
+  auto app = desktop::start_app();
+  if (!app) {
+    std::fprintf(stderr, "desktop_bench: %s\n", app.error().c_str());
+    return 1;
+  }
+  desktop::gtk_backend().on_page_message(
+      [shell = *app](std::string_view label, const shell::gtk::WebView&, std::string_view text) {
+        const auto start = Clock::now();
+        shell::receive_page_message(*shell, label, text);
+        g_native_seconds += std::chrono::duration<double>(Clock::now() - start).count();
+        ++g_native_messages;
+      });
+  if (auto page = desktop::wait_for_page("main"); !page) {
+    std::fprintf(stderr, "desktop_bench: %s\n", page.error().c_str());
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  desktop::remove_data_dir();
+  std::fflush(nullptr);
+  // Runtime workers may still be blocked: leave without running destructors.
+  std::_Exit(0);
+}

@@ -1,0 +1,61 @@
+// orvane: the application in GTK windows on a Linux desktop. It reads no argument, file or environment
+// variable.
+#include <glib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "app/fatal.hpp"
+#include "app/run.hpp"
+#include "config/context.hpp"
+#include "platform/linux/gtk_platform.hpp"
+#include "platform/sim/audio_sim.hpp"
+#include "platform/sim/sim_system_services.hpp"
+#include "platform/sim/system_audio_sim.hpp"
+#include "platform/spawn_launcher.hpp"
+#include "shell/gtk/backend.hpp"
+#include "shell/shell.hpp"
+
+namespace {
+
+// The platform backends of the desktop build. The audio hosts are still the simulated ones: this is the
+// one place where the PulseAudio hosts take their place.
+platform::Backends desktop_backends() {
+  return platform::Backends{
+      .window_layer = std::make_shared<platform::gtk::Platform>(),
+      .audio_host = platform::audio::sim::host(),
+      .system_audio = platform::system_audio::sim::host(),
+      .launcher = std::make_shared<platform::SpawnLauncher>(),
+  };
+}
+
+}  // namespace
+
+int main() {
+  // GTK first: the window layer is made on the thread that runs the GLib main loop.
+  auto made = shell::gtk::Backend::create();
+  if (!made) app::fatal("error while running the Orvane application: " + made.error());
+  auto& backend = **made;
+
+  auto backends = desktop_backends();
+  // The Fn key, Accessibility, paste synthesis and the workspace have no Linux counterpart here.
+  auto services = platform::sim::SimSystemServices{}.services();
+  services.launcher = backends.launcher;
+  if (auto installed = platform::install_system_services(std::move(services)); !installed)
+    app::fatal(installed.error());
+
+  app::run(
+      std::move(backends),
+      [&backend](shell::Builder builder, shell::Context context) -> util::Result<void> {
+        g_set_application_name(context.product_name.c_str());
+        // Lives until the process ends: a runtime worker may still answer while the loop winds down.
+        auto& shell = *new shell::Shell(std::move(builder), std::move(context), backend);
+        shell::gtk::attach(backend, shell);
+        return shell.run(nullptr);
+      },
+      config::build_context);
+  std::fflush(stdout);
+  // Runtime workers may still be blocked: leave without running destructors.
+  std::_Exit(0);
+}
