@@ -10,22 +10,21 @@
 #include "app/run.hpp"
 #include "config/context.hpp"
 #include "platform/linux/gtk_platform.hpp"
-#include "platform/sim/audio_sim.hpp"
+#include "platform/linux/pulse.hpp"
 #include "platform/sim/sim_system_services.hpp"
-#include "platform/sim/system_audio_sim.hpp"
 #include "platform/spawn_launcher.hpp"
 #include "shell/gtk/backend.hpp"
 #include "shell/shell.hpp"
 
 namespace {
 
-// The platform backends of the desktop build. The audio hosts are still the simulated ones: this is the
-// one place where the PulseAudio hosts take their place.
+// The platform backends of the desktop build: GTK windows, and microphones and system audio from
+// PulseAudio.
 platform::Backends desktop_backends() {
   return platform::Backends{
       .window_layer = std::make_shared<platform::gtk::Platform>(),
-      .audio_host = platform::audio::sim::host(),
-      .system_audio = platform::system_audio::sim::host(),
+      .audio_host = platform::pulse::audio_host(),
+      .system_audio = platform::pulse::system_audio_host(),
       .launcher = std::make_shared<platform::SpawnLauncher>(),
   };
 }
