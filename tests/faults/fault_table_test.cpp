@@ -65,7 +65,8 @@ struct Reaction {
   Lines stopping = {};   // what the stop adds
   std::optional<std::size_t> connections = std::nullopt;  // TCP connections the speech service admitted, when certain
   bool audio_after_fault = false;          // audio captured after the fault reaches the service
-  json client_close = nullptr;             // the client's Close frame on the first connection; null: none
+  // The client's Close frame on the first connection (null: none), or nullopt when timing decides.
+  std::optional<json> client_close = json(nullptr);
 };
 
 // An assistant request: "llm_chunk" as "chunk" and the text or as "end", "llm_error" as "error: " and the
@@ -79,7 +80,7 @@ struct Fault {
   const char* name;
   json accept = nullptr;  // how the speech service admits the connections from the start
   json midway = nullptr;  // actions of the speech service on the open connection, once text has come back
-  json after = nullptr;   // how the speech service admits the connections that follow the fault
+  json after = nullptr;   // a control command that sets up the speech service's connections after the fault
   json body = nullptr;    // how the maker's service's streamed bodies fail: "cut_after" or "stall_after"
   std::optional<Reaction> live = std::nullopt;
   std::optional<Reaction> dictation = std::nullopt;
@@ -113,20 +114,37 @@ std::vector<Fault> faults() {
        .dictation = Reaction{vt_after, {"1 stopped"}, 1, true}},
       {.name = "a Close frame with a code and reason",
        .midway = {{{"close_code", 1011}, {"reason", "overloaded"}}},
-       .live = Reaction{live_kept, live_stop_kept, 2, true, {{"type", "close"}, {"code", 1011}, {"reason", ""}}},
-       .dictation = Reaction{vt_lost, {"1 stopped"}, 1, false, {{"type", "close"}, {"code", 1011}, {"reason", ""}}}},
+       .live = Reaction{live_kept, live_stop_kept, 2, true, json{{"type", "close"}, {"code", 1011}, {"reason", ""}}},
+       .dictation = Reaction{vt_lost, {"1 stopped"}, 1, false, json{{"type", "close"}, {"code", 1011}, {"reason", ""}}}},
       {.name = "the upgrade refused with 401",
        .accept = {{"mode", "reject"}, {"status", 401}},
        .live = Reaction{{"error: WebSocket connection failed after 3 attempts: " + refused + "401"}, {"stopped"}, 3},
        .dictation = Reaction{{"1 starting", "1 error: Soniox WS connect: " + refused + "401"}, {}, 1}},
       {.name = "the connection lost and every reconnect refused with 503",
        .midway = {{{"close", "tcp"}}},
-       .after = {{"mode", "reject"}, {"status", 503}},
+       .after = {{"cmd", "accept"}, {"mode", "reject"}, {"status", 503}},
        .live = Reaction{{"started", "preview Kept", "error: WebSocket connection failed after 3 attempts: " + refused + "503",
                          "final Kept", "stopped"},
                         {"stopped"},
                         4},
        .dictation = Reaction{vt_lost, {"1 stopped"}, 1}},
+      {.name = "every connection cut off midway",
+       .midway = {{{"cut_mid_frame", after}}},
+       // Each new connection is cut once its start message has surely been sent: a send that the cut
+       // overtakes ends the session instead.
+       .after = {{"cmd", "script"},
+                 {"rules", {{{"on", "start"}, {"do", {{{"wait_ms", 50}}, {{"cut_mid_frame", after}}}}}}}},
+       .live = Reaction{{"started", "preview Kept", "error: Too many reconnect attempts (6), stopping", "final Kept",
+                         "stopped"},
+                        {"stopped"},
+                        6},
+       .dictation = Reaction{vt_lost, {"1 stopped"}, 1}},
+      // The service is still sending when the client closes, so whether it reads the client's Close frame
+      // depends on timing.
+      {.name = "a message over the size limit",
+       .midway = {{{"binary", std::string(std::size_t{1} << 21, 'x')}}},
+       .live = Reaction{live_kept, live_stop_kept, 2, true, std::nullopt},
+       .dictation = Reaction{vt_lost, {"1 stopped"}, 1, false, std::nullopt}},
       {.name = "the service stalls",
        .midway = {{{"stall", true}}},
        .live = Reaction{live_kept, live_stop_kept, 1},
@@ -227,11 +245,7 @@ class FaultTable : public ::testing::Test {
       if (!f.body.is_null()) break_bodies(f.body, "/v1/soniox/token", {R"({"token":)", R"("speech-key-1"})"});
     }
     void stage_midway(const Fault& f) {
-      if (!f.after.is_null()) {
-        json accept = f.after;
-        accept["cmd"] = "accept";
-        speech.call(accept);
-      }
+      if (!f.after.is_null()) speech.call(f.after);
       if (!f.midway.is_null()) speech.call({{"cmd", "push"}, {"conn", 0}, {"do", f.midway}});
     }
 
@@ -319,7 +333,9 @@ TEST_F(FaultTable, LiveTranscription) {
     }
     // Whatever the service heard, the session's recording holds every chunk captured.
     EXPECT_EQ(soniox::audio_buffer_slot().get().size(), captured);
-    EXPECT_EQ(row.client_close(), want.client_close);
+    if (want.client_close) {
+      EXPECT_TRUE(wait_until([&] { return row.client_close() == *want.client_close; })) << row.client_close();
+    }
   }
 }
 
@@ -361,7 +377,9 @@ TEST_F(FaultTable, Dictation) {
       if (want.connections) {
         EXPECT_EQ(row.record_of_speech()["admitted"], *want.connections);
       }
-      EXPECT_EQ(row.client_close(), want.client_close);
+      if (want.client_close) {
+        EXPECT_TRUE(wait_until([&] { return row.client_close() == *want.client_close; })) << row.client_close();
+      }
     }
     // The row's service is gone; its connection lets go of the warm slot before the next row.
     EXPECT_TRUE(wait_until([] { return !voice_typing::vt_warm_conn_slot().sender(); }));
