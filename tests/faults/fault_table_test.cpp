@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
@@ -99,6 +100,7 @@ std::vector<Fault> faults() {
   const Lines live_after{"started", "preview Kept", "preview Kept after"};
   const Lines live_stop_kept{"stopped", "final Kept", "stopped"};
   const std::string refused = "WebSocket handshake with {host}: declined with HTTP status ";
+  const std::string no_switch = "WebSocket handshake with {host}: The WebSocket handshake Connection field is missing";
   return {
       {.name = "a frame cut off midway",
        .midway = {{{"cut_mid_frame", after}}},
@@ -120,6 +122,10 @@ std::vector<Fault> faults() {
        .accept = {{"mode", "reject"}, {"status", 401}},
        .live = Reaction{{"error: WebSocket connection failed after 3 attempts: " + refused + "401"}, {"stopped"}, 3},
        .dictation = Reaction{{"1 starting", "1 error: Soniox WS connect: " + refused + "401"}, {}, 1}},
+      {.name = "the upgrade answered 101 without switching",
+       .accept = {{"mode", "reject"}, {"status", 101}},
+       .live = Reaction{{"error: WebSocket connection failed after 3 attempts: " + no_switch}, {"stopped"}, 3},
+       .dictation = Reaction{{"1 starting", "1 error: Soniox WS connect: " + no_switch}, {}, 1}},
       {.name = "the connection lost and every reconnect refused with 503",
        .midway = {{{"close", "tcp"}}},
        .after = {{"cmd", "accept"}, {"mode", "reject"}, {"status", 503}},
@@ -227,7 +233,7 @@ class FaultTable : public ::testing::Test {
       for (const auto& l : lines) out.push_back(with_host(l, host()));
       return out;
     }
-    // The key reply as a streamed body that fails as the row says.
+    // The reply on `path` as a streamed body of `pieces` that fails as the row says.
     void break_bodies(const json& body, const std::string& path, std::vector<std::string> pieces) {
       json route = body;
       route["cmd"] = "route";
