@@ -79,7 +79,7 @@ struct AskReaction {
 
 struct Fault {
   const char* name;
-  json accept = nullptr;  // how the speech service admits the connections from the start
+  json before = nullptr;  // a control command that sets up the speech service before the client connects
   json midway = nullptr;  // actions of the speech service on the open connection, once text has come back
   json after = nullptr;   // a control command that sets up the speech service's connections after the fault
   json body = nullptr;    // how the maker's service's streamed bodies fail: "cut_after" or "stall_after"
@@ -119,11 +119,11 @@ std::vector<Fault> faults() {
        .live = Reaction{live_kept, live_stop_kept, 2, true, json{{"type", "close"}, {"code", 1011}, {"reason", ""}}},
        .dictation = Reaction{vt_lost, {"1 stopped"}, 1, false, json{{"type", "close"}, {"code", 1011}, {"reason", ""}}}},
       {.name = "the upgrade refused with 401",
-       .accept = {{"mode", "reject"}, {"status", 401}},
+       .before = {{"cmd", "accept"}, {"mode", "reject"}, {"status", 401}},
        .live = Reaction{{"error: WebSocket connection failed after 3 attempts: " + refused + "401"}, {"stopped"}, 3},
        .dictation = Reaction{{"1 starting", "1 error: Soniox WS connect: " + refused + "401"}, {}, 1}},
       {.name = "the upgrade answered 101 without switching",
-       .accept = {{"mode", "reject"}, {"status", 101}},
+       .before = {{"cmd", "accept"}, {"mode", "reject"}, {"status", 101}},
        .live = Reaction{{"error: WebSocket connection failed after 3 attempts: " + no_switch}, {"stopped"}, 3},
        .dictation = Reaction{{"1 starting", "1 error: Soniox WS connect: " + no_switch}, {}, 1}},
       {.name = "the connection lost and every reconnect refused with 503",
@@ -151,6 +151,11 @@ std::vector<Fault> faults() {
        .midway = {{{"binary", std::string(std::size_t{1} << 21, 'x')}}},
        .live = Reaction{live_kept, live_stop_kept, 2, true, std::nullopt},
        .dictation = Reaction{vt_lost, {"1 stopped"}, 1, false, std::nullopt}},
+      {.name = "a Close frame while the dictation waits for its end",
+       .before = {{"cmd", "script"},
+                  {"rules", {{{"on", "finalize"}, {"do", {{{"close_code", 1001}, {"reason", "going away"}}}}}}}},
+       .live = Reaction{live_kept, live_stop_kept, 1, true},
+       .dictation = Reaction{vt_kept, {"1 stopped"}, 1, false, json{{"type", "close"}, {"code", 1001}, {"reason", ""}}}},
       {.name = "the service stalls",
        .midway = {{{"stall", true}}},
        .live = Reaction{live_kept, live_stop_kept, 1},
@@ -243,11 +248,7 @@ class FaultTable : public ::testing::Test {
       maker.call(route);
     }
     void stage_start(const Fault& f) {
-      if (!f.accept.is_null()) {
-        json accept = f.accept;
-        accept["cmd"] = "accept";
-        speech.call(accept);
-      }
+      if (!f.before.is_null()) speech.call(f.before);
       if (!f.body.is_null()) break_bodies(f.body, "/v1/soniox/token", {R"({"token":)", R"("speech-key-1"})"});
     }
     void stage_midway(const Fault& f) {
