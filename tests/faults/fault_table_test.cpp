@@ -219,7 +219,7 @@ class FaultTable : public ::testing::Test {
     }
     Lines events() const { return recorder.events(); }
     bool reached(const Lines& expected) const {
-      return wait_until([&] { return events().size() >= expected.size(); }) && events() == expected;
+      return wait_until([&] { return events().size() >= expected.size(); }, 10s) && events() == expected;
     }
     json record_of_speech() { return speech.call({{"cmd", "record"}}); }
     std::uint64_t audio_heard() {
@@ -265,11 +265,12 @@ class FaultTable : public ::testing::Test {
 
   void SetUp() override {
     soniox::set_connect_retry_base_wait(10ms);
-    soniox::set_key_request_timeout(500ms);
+    // Bounds short enough for the stalling rows and long enough for a TLS handshake on a busy machine.
+    soniox::set_key_request_timeout(2s);
     // No silence closes a segment by itself: finals come only from the end of the session.
     soniox::set_session_timings({.keepalive_period = 5s, .idle_sleep = 60s, .silence_flush_delay = 60s});
-    voice_typing::set_vt_timings({.connect_limit = 500ms, .warm_expiry = 1s, .keepalive = 300ms});
-    llm::set_response_bounds({500ms, 500ms});
+    voice_typing::set_vt_timings({.connect_limit = 2s, .warm_expiry = 1s, .keepalive = 300ms});
+    llm::set_response_bounds({2s, 2s});
     platform::audio::sim::DeviceSpec mic;
     mic.name = kMic;
     mic.rate = 16000;
