@@ -394,6 +394,27 @@ TEST_F(FaultTable, Dictation) {
   }
 }
 
+// The key request fails at moments spread over the connect, several times each, so that some connect is
+// abandoned just as it completes: the start fails with the key's message every time, and nothing freed
+// is touched (AddressSanitizer found a cancellation that arrived after its signal was gone).
+TEST_F(FaultTable, AKeyRequestFailingWhileTheConnectCompletes) {
+  Row row(ca_);
+  row.record();
+  for (int attempt = 0; attempt < 60; ++attempt) {
+    const int delay_ms = attempt % 15;
+    SCOPED_TRACE(delay_ms);
+    row.maker.call({{"cmd", "route"}, {"path", "/v1/soniox/token"}, {"status", 401}, {"body", "expired"},
+                    {"delay_ms", delay_ms}});
+    auto started = answer_within(
+        soniox::start_transcription(shell::Args(json{{"apiKey", "tok"}, {"proxyUrl", row.maker.url("https")}}),
+                                    row.app->handle()),
+        "start_transcription");
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "Soniox token error 401: expired");
+    (void)answer_within(soniox::stop_transcription(shell::Args(), row.app->handle()), "stop_transcription");
+  }
+}
+
 std::string sse_delta(const std::string& text) {
   return "data: " + json{{"type", "content_block_delta"}, {"delta", {{"type", "text_delta"}, {"text", text}}}}.dump() +
          "\n\n";
