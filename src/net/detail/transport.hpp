@@ -62,12 +62,13 @@ boost::asio::awaitable<T> on_strand(RuntimeStrand strand, boost::asio::awaitable
   auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
     co_return co_await std::move(inner);
   };
-  auto signal = std::make_shared<asio::cancellation_signal>();
   asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
-  if (auto slot = caller.slot(); slot.is_connected())
-    slot.assign([signal, strand](asio::cancellation_type type) {
-      asio::dispatch(strand, [signal, type] { signal->emit(type); });
-    });
+  auto slot = caller.slot();
+  if (!slot.is_connected()) co_return *co_await asio::co_spawn(strand, wrapped(std::move(op)), asio::use_awaitable);
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  slot.assign([signal, strand](asio::cancellation_type type) {
+    asio::dispatch(strand, [signal, type] { signal->emit(type); });
+  });
   co_return *co_await asio::co_spawn(strand, wrapped(std::move(op)),
                                      asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
 }
