@@ -399,7 +399,6 @@ TEST_F(FaultTable, Dictation) {
 // is touched (AddressSanitizer found a cancellation that arrived after its signal was gone).
 TEST_F(FaultTable, AKeyRequestFailingWhileTheConnectCompletes) {
   Row row(ca_);
-  row.record();
   for (int attempt = 0; attempt < 60; ++attempt) {
     const int delay_ms = attempt % 15;
     SCOPED_TRACE(delay_ms);
