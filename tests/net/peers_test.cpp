@@ -6,6 +6,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cstdio>
 #include <filesystem>
@@ -131,6 +132,73 @@ TEST(SpeechPeer, DemoPlaysTheTranscriptAtTheRecordingsTimes) {
   EXPECT_EQ(bye_tokens[0]["start_ms"], 1500);
   EXPECT_EQ(next_tokens().first, Texts{"Adiós."});
   std::filesystem::remove(file);
+}
+
+// The faults a test can stage, as a plain client sees them, and the client's Close frames in the record.
+TEST(SpeechPeer, StagedFaultsAndTheClientsCloseFrames) {
+  namespace websocket = boost::beast::websocket;
+  using Ws = websocket::stream<boost::asio::ip::tcp::socket>;
+  PeerProcess speech("speech", nullptr);
+  boost::asio::io_context io;
+  auto connect = [&](Ws& ws) {
+    ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(speech.port())});
+  };
+  auto open_started = [&](Ws& ws, std::size_t nth) {
+    connect(ws);
+    ws.handshake("127.0.0.1", "/transcribe-websocket");
+    ws.write(boost::asio::buffer(std::string("{}")));
+    ASSERT_TRUE(testsupport::wait_until([&] { return speech.call({{"cmd", "record"}})["connections"].size() == nth; }));
+  };
+  boost::beast::flat_buffer buffer;
+  auto next = [&](Ws& ws, boost::system::error_code& ec) {
+    buffer.clear();
+    ws.read(buffer, ec);
+    return boost::beast::buffers_to_string(buffer.data());
+  };
+  boost::system::error_code ec;
+
+  speech.call({{"cmd", "accept"}, {"mode", "reject"}, {"status", 418}, {"count", 1}});
+  Ws refused(io);
+  connect(refused);
+  websocket::response_type answer;
+  refused.handshake(answer, "127.0.0.1", "/transcribe-websocket", ec);
+  EXPECT_EQ(ec, websocket::error::upgrade_declined);
+  EXPECT_EQ(answer.result_int(), 418u);
+
+  Ws faulty(io);
+  open_started(faulty, 1);
+  std::string pinged;
+  faulty.control_callback([&](websocket::frame_type kind, boost::beast::string_view payload) {
+    if (kind == websocket::frame_type::ping) pinged = std::string(payload);
+  });
+  speech.call({{"cmd", "push"},
+               {"do", {{{"fragments", {"ab", "cd", "ef"}}}, {{"binary", "\x01"}}, {{"ping", "hi"}},
+                       {{"cut_mid_frame", "never whole"}}}}});
+  EXPECT_EQ(next(faulty, ec), "abcdef");
+  EXPECT_TRUE(faulty.got_text());
+  EXPECT_EQ(next(faulty, ec), "\x01");
+  EXPECT_TRUE(faulty.got_binary());
+  next(faulty, ec);
+  EXPECT_EQ(pinged, "hi");
+  EXPECT_TRUE(ec && ec != websocket::error::closed) << ec.message();
+
+  // The service's Close frame carries its code and reason; the client's answer echoes the code.
+  Ws closed_by_service(io);
+  open_started(closed_by_service, 2);
+  speech.call({{"cmd", "push"}, {"do", {{{"close_code", 1013}, {"reason", "try later"}}}}});
+  next(closed_by_service, ec);
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(closed_by_service.reason().code, 1013);
+  EXPECT_EQ(closed_by_service.reason().reason, "try later");
+
+  Ws closing(io);
+  open_started(closing, 3);
+  closing.close({static_cast<websocket::close_code>(4001), "done"});
+  ASSERT_TRUE(testsupport::wait_until([&] { return speech.call({{"cmd", "record"}})["connections"][2]["closed"] == true; }));
+  const json conns = speech.call({{"cmd", "record"}})["connections"];
+  EXPECT_EQ(conns[1]["client_close"], (json{{"type", "close"}, {"code", 1013}, {"reason", ""}}));
+  EXPECT_EQ(conns[2]["frames"].back(), (json{{"type", "close"}, {"code", 4001}, {"reason", "done"}}));
+  EXPECT_EQ(conns[2]["client_close"], conns[2]["frames"].back());
 }
 
 TEST(MessagesPeer, UnavailablePrimaryModelAndStreamedReply) {

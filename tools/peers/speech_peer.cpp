@@ -17,6 +17,7 @@
 
 #include "demo_transcript.hpp"
 #include "frame_tap.hpp"
+#include "speech_faults.hpp"
 #include "util/async_mutex.hpp"
 #include "util/base64.hpp"
 
@@ -44,8 +45,10 @@ struct Link {
   virtual ~Link() = default;
   virtual asio::awaitable<bool> text(std::string payload) = 0;
   virtual asio::awaitable<void> close_frame() = 0;
+  virtual asio::awaitable<void> fault(const json& action) = 0;
   virtual void drop() = 0;
   util::AsyncMutex write_lock;
+  json answered_close = nullptr;  // the client's answer to a Close frame of ours
 };
 
 template <class Ws>
@@ -63,7 +66,12 @@ struct LinkOf final : Link {
     co_await write_lock.lock();
     std::lock_guard held(write_lock, std::adopt_lock);
     auto [ec] = co_await ws.async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable));
-    (void)ec;
+    if (!ec) answered_close = close_record(ws.reason());
+  }
+  asio::awaitable<void> fault(const json& action) override {
+    co_await write_lock.lock();
+    std::lock_guard held(write_lock, std::adopt_lock);
+    if (auto answer = co_await stage_fault(ws, action); !answer.is_null()) answered_close = std::move(answer);
   }
   void drop() override { beast::get_lowest_layer(ws).close(); }
   Ws& ws;
@@ -72,6 +80,7 @@ struct LinkOf final : Link {
 struct Conn {
   json frames = json::array();
   bool closed = false;
+  json client_close = nullptr;  // the client's Close frame, whoever began the closing handshake
   bool stalled = false;
   bool started = false;
   std::uint64_t audio_bytes = 0;
@@ -94,7 +103,8 @@ class SpeechPeer final : public Peer {
 
   Admission admit() override {
     ++admitted_;
-    if (mode_count_ == 0) return Admission::Serve;
+    // A refused upgrade is answered once its request has been read, and counted there.
+    if (mode_count_ == 0 || mode_ == "reject") return Admission::Serve;
     if (mode_count_ > 0) --mode_count_;
     if (mode_ == "drop") return Admission::Drop;
     if (mode_ == "hang") return Admission::Hang;
@@ -114,13 +124,17 @@ class SpeechPeer final : public Peer {
     if (name == "accept") {
       mode_ = cmd.value("mode", "ok");
       mode_count_ = cmd.value("count", -1);
+      reject_status_ = cmd.value("status", 503);
       if (mode_ == "ok") mode_count_ = 0;
       return {{"ok", true}};
     }
     if (name == "record") {
       json list = json::array();
       for (const auto& c : conns_)
-        list.push_back({{"frames", c->frames}, {"closed", c->closed}, {"audio_bytes", c->audio_bytes}});
+        list.push_back({{"frames", c->frames},
+                        {"closed", c->closed},
+                        {"audio_bytes", c->audio_bytes},
+                        {"client_close", c->client_close}});
       return {{"ok", true}, {"connections", list}, {"admitted", admitted_}};
     }
     if (name == "push") {
@@ -145,7 +159,8 @@ class SpeechPeer final : public Peer {
     const bool reject = mode_ == "reject" && mode_count_ != 0;
     if (reject && mode_count_ > 0) --mode_count_;
     if (reject || req.target() != "/transcribe-websocket" || !websocket::is_upgrade(req)) {
-      http::response<http::string_body> res{reject ? http::status::service_unavailable : http::status::not_found, 11};
+      http::response<http::string_body> res{reject ? static_cast<http::status>(reject_status_) : http::status::not_found,
+                                            11};
       res.body() = reject ? "unavailable" : "not found";
       res.prepare_payload();
       co_await http::async_write(s, res, asio::as_tuple(asio::use_awaitable));
@@ -174,7 +189,10 @@ class SpeechPeer final : public Peer {
       beast::flat_buffer frame;
       auto [rec, rn] = co_await ws.async_read(frame, asio::as_tuple(asio::use_awaitable));
       (void)rn;
-      if (rec == websocket::error::closed) conn->frames.push_back({{"type", "close"}});
+      if (rec == websocket::error::closed) {
+        conn->client_close = close_record(ws.reason());
+        conn->frames.push_back(conn->client_close);
+      }
       if (rec) break;
       std::string data = beast::buffers_to_string(frame.data());
       json record = ws.got_text() ? json{{"type", "text"}, {"text", data}}
@@ -191,6 +209,7 @@ class SpeechPeer final : public Peer {
       }
     }
     conn->closed = true;
+    if (!link->answered_close.is_null()) conn->client_close = link->answered_close;
     conn->link.reset();
     co_await link->write_lock.lock();  // let a pushed write finish before the stream goes away
     link->write_lock.unlock();
@@ -279,6 +298,7 @@ class SpeechPeer final : public Peer {
       const std::string close = a.value("close", "");
       if (close == "frame" && conn->link) co_await conn->link->close_frame();
       if (close == "tcp" && conn->link) conn->link->drop();
+      if (is_fault(a) && conn->link) co_await conn->link->fault(a);
     }
   }
 
@@ -292,6 +312,7 @@ class SpeechPeer final : public Peer {
   json per_connection_ = json::array();
   std::string mode_ = "ok";
   int mode_count_ = 0;  // connections left in that mode; negative: all of them
+  int reject_status_ = 503;  // the answer to an upgrade refused by `accept` mode "reject"
   std::uint64_t admitted_ = 0;  // TCP connections accepted, whatever became of them
   std::vector<std::shared_ptr<Conn>> conns_;
 

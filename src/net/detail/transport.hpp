@@ -2,9 +2,14 @@
 // Shared plumbing of the HTTP and WebSocket clients: URL reading, the strand a connection lives on, TCP
 // connect under a deadline and the TLS set-up. Beast-heavy; included only by the net module's own .cpp files.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -45,13 +50,27 @@ using StrandTcp = boost::beast::basic_stream<boost::asio::ip::tcp, RuntimeStrand
 // Runs `op` on `strand` and resumes the caller with its result. A stream's time-out and completion
 // handlers run on the executor of the coroutine that starts the operation, not on the stream's own, so
 // every operation on a stream must start from a coroutine on its strand.
+//
+// A cancellation of the caller reaches `op` on the strand through a signal that both sides keep alive.
+// NOTE: Asio's own forwarding posts a bare pointer to a signal that dies with the caller's wait, so a
+// cancellation arriving just as `op` finished used freed memory (a connect abandoned by a failed key
+// request did).
 template <class T>
 boost::asio::awaitable<T> on_strand(RuntimeStrand strand, boost::asio::awaitable<T> op) {
+  namespace asio = boost::asio;
   // co_spawn needs a default value for its result, which util::Result does not have.
-  auto wrapped = [](boost::asio::awaitable<T> inner) -> boost::asio::awaitable<std::optional<T>> {
+  auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
     co_return co_await std::move(inner);
   };
-  co_return *co_await boost::asio::co_spawn(strand, wrapped(std::move(op)), boost::asio::use_awaitable);
+  asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
+  auto slot = caller.slot();
+  if (!slot.is_connected()) co_return *co_await asio::co_spawn(strand, wrapped(std::move(op)), asio::use_awaitable);
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  slot.assign([signal, strand](asio::cancellation_type type) {
+    asio::dispatch(strand, [signal, type] { signal->emit(type); });
+  });
+  co_return *co_await asio::co_spawn(strand, wrapped(std::move(op)),
+                                     asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
 }
 
 // Text for an error code. An operation cut short by its deadline reads "timed out" (through TLS it
