@@ -1,6 +1,6 @@
 // The application in GTK windows: start-up to the application page's first answered `invoke`, and the
 // round trip of `invoke('has_beta_features')` from a page beside an empty `evaluate_javascript` round trip
-// in the same web view (the least any answer delivered by script can cost).
+// in the same web view (the least a round trip between the page and native code costs).
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -98,7 +98,7 @@ BENCHMARK(BM_Startup)->Iterations(kStartups)->UseManualTime()->Unit(benchmark::k
 double g_native_seconds = 0;
 std::uint64_t g_native_messages = 0;
 
-// Timed inside the page, per call: the message to native code, the command, and the answer's script.
+// Timed inside the page, per call: the message to native code, the command, and the reply that settles it.
 void BM_BridgeInvoke(benchmark::State& state) {
   const std::string body = "const t = performance.now();"
                            "for (let i = 0; i < " + std::to_string(kCallsPerBatch) + "; i++)"
@@ -148,9 +148,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   desktop::gtk_backend().on_page_message(
-      [shell = *app](std::string_view label, const shell::gtk::WebView&, std::string_view text) {
+      [shell = *app](std::string_view label, const shell::gtk::WebView&, std::string_view text,
+                     shell::AnswerPage answer) {
         const auto start = Clock::now();
-        shell::receive_page_message(*shell, label, text);
+        shell::receive_page_message(*shell, label, text, std::move(answer));
         g_native_seconds += std::chrono::duration<double>(Clock::now() - start).count();
         ++g_native_messages;
       });

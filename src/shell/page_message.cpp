@@ -1,10 +1,12 @@
 #include "shell/page_message.hpp"
 
 #include <memory>
+#include <utility>
 
 #include "shell/shell.hpp"
 #include "util/base64.hpp"
 #include "util/json_strict.hpp"
+#include "util/utf8.hpp"
 
 namespace shell {
 namespace {
@@ -16,26 +18,18 @@ util::Result<PageMessage> refused(std::string_view what) {
 }
 
 // Text that came from native code may carry invalid UTF-8: it reaches the page replaced, never as a
-// broken script.
-std::string literal(const ojson& value) { return value.dump(-1, ' ', false, ojson::error_handler_t::replace); }
+// broken answer.
+std::string json_text(const ojson& value) { return value.dump(-1, ' ', false, ojson::error_handler_t::replace); }
 
-std::string settle(std::uint64_t call, bool ok, const ojson& value) {
-  return "window.__ORVANE__.answer(" + std::to_string(call) + (ok ? ",true," : ",false,") + literal(value) + ")";
-}
+PageAnswer failed(const std::string& message) { return util::err(util::decode_lossy(message)); }
 
 }  // namespace
 
-util::Result<PageMessage> read_page_message(std::string_view text, std::optional<std::uint64_t>& call) {
-  call.reset();
+util::Result<PageMessage> read_page_message(std::string_view text) {
   auto parsed = util::parse_strict_ordered(text);
   if (!parsed) return refused(parsed.error());
   if (!parsed->is_object()) return refused("not a JSON object");
   const ojson& m = *parsed;
-  auto id = m.find("call");
-  if (id == m.end() || !id->is_number_unsigned() || id->get<std::uint64_t>() == 0 ||
-      id->get<std::uint64_t>() > kMaxCallId)
-    return refused("`call` is not a whole number from 1 to 2^53");
-  call = id->get<std::uint64_t>();
 
   ojson args = ojson::object();
   if (auto a = m.find("args"); a != m.end()) args = *a;
@@ -44,54 +38,53 @@ util::Result<PageMessage> read_page_message(std::string_view text, std::optional
   if ((cmd != m.end()) == (plugin != m.end())) return refused("a message names either `cmd` or `plugin`");
   if (cmd != m.end()) {
     if (!cmd->is_string()) return refused("`cmd` is not text");
-    return PageMessage{*call, CommandMessage{cmd->get<std::string>(), nlohmann::json(args)}};
+    return PageMessage{CommandMessage{cmd->get<std::string>(), nlohmann::json(args)}};
   }
   auto op = m.find("op");
   if (!plugin->is_string() || op == m.end() || !op->is_string())
     return refused("`plugin` and `op` are not both text");
-  return PageMessage{*call, PluginMessage{plugin->get<std::string>(), op->get<std::string>(), std::move(args)}};
+  return PageMessage{PluginMessage{plugin->get<std::string>(), op->get<std::string>(), std::move(args)}};
 }
 
-std::string answer_script(std::uint64_t call, const CommandResult& result) {
-  if (!result) return settle(call, false, result.error());
-  if (auto* bytes = std::get_if<Bytes>(&*result))
-    return "window.__ORVANE__.answerBytes(" + std::to_string(call) + ",\"" + util::base64_encode(*bytes) + "\")";
-  return settle(call, true, std::get<ojson>(*result));
+PageAnswer page_answer(const CommandResult& result) {
+  if (!result) return failed(result.error());
+  if (auto* bytes = std::get_if<Bytes>(&*result)) return "{\"bytes\":\"" + util::base64_encode(*bytes) + "\"}";
+  return "{\"value\":" + json_text(std::get<ojson>(*result)) + "}";
 }
 
-std::string answer_script(std::uint64_t call, const PluginResult& result) {
-  if (!result) return settle(call, false, result.error());
-  return settle(call, true, *result);
+PageAnswer page_answer(const PluginResult& result) {
+  if (!result) return failed(result.error());
+  return "{\"value\":" + json_text(*result) + "}";
 }
 
-void receive_page_message(Shell& shell, std::string_view window, std::string_view text) {
+void receive_page_message(Shell& shell, std::string_view window, std::string_view text, AnswerPage answer) {
   auto app = shell.app();
   auto caller = app.get_window(window);
   if (!caller) return;
   // The answer goes to the page that asked: a window made again under the label has a new web view.
   std::weak_ptr<WebView> page = caller->web_view();
-  auto answer = [app, page](std::string script) {
-    // Answers may come from a runtime worker; web views are touched on the main thread only.
-    (void)app.run_on_main_thread([page, script = std::move(script)]() mutable {
-      if (auto view = page.lock()) view->evaluate_script(std::move(script));
+  // Results may come from a runtime worker, but the backend's answer is a main-thread object: it is used
+  // and let go of there, and the workers only share an empty holder once it has been used.
+  auto pending = std::make_shared<AnswerPage>(std::move(answer));
+  auto settle = [app, page, pending](PageAnswer result) {
+    (void)app.run_on_main_thread([page, pending, result = std::move(result)]() mutable {
+      auto answer = std::exchange(*pending, nullptr);
+      if (answer && !page.expired()) answer(std::move(result));
     });
   };
 
-  std::optional<std::uint64_t> call;
-  auto message = read_page_message(text, call);
+  auto message = read_page_message(text);
   if (!message) {
-    // Without a call id there is no promise to settle.
-    if (call) answer(answer_script(*call, PluginResult(std::move(message).take_error())));
+    settle(failed(message.error()));
     return;
   }
-  const auto id = message->call;
-  if (auto* c = std::get_if<CommandMessage>(&message->request)) {
+  if (auto* c = std::get_if<CommandMessage>(&*message)) {
     shell.invoke(window, std::move(c->command), InvokeBody(std::move(c->args)),
-                 [answer, id](CommandResult r) { answer(answer_script(id, r)); });
+                 [settle](CommandResult r) { settle(page_answer(r)); });
     return;
   }
-  auto& p = std::get<PluginMessage>(message->request);
-  shell.call_plugin(window, p.plugin, p.op, p.args, [answer, id](PluginResult r) { answer(answer_script(id, r)); });
+  auto& p = std::get<PluginMessage>(*message);
+  shell.call_plugin(window, p.plugin, p.op, p.args, [settle](PluginResult r) { settle(page_answer(r)); });
 }
 
 }  // namespace shell

@@ -1,14 +1,12 @@
 #pragma once
-// A page's calls as the injected bridge posts them, and the scripts that carry their answers back: the
-// part of a real web view's traffic that does not depend on how the web view is drawn.
+// A page's calls as the injected bridge posts them, and the answers that settle them: the part of a real
+// web view's traffic that does not depend on how the web view is drawn.
 //
-// The bridge posts one JSON text per call: {"call": n, "cmd": name, "args": {...}} for a command, or
-// {"call": n, "plugin": name, "op": op, "args": {...}} for a plugin operation. The answer is a script
-// that settles the page's promise n: with the JSON value, with an ArrayBuffer for raw bytes, or with the
-// English error message.
-#include <cstdint>
+// The bridge posts one JSON text per call: {"cmd": name, "args": {...}} for a command, or
+// {"plugin": name, "op": op, "args": {...}} for a plugin operation. The web view carries one answer back
+// per message, which settles the promise of that very message.
+#include <functional>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -21,9 +19,6 @@ namespace shell {
 
 class Shell;
 
-// Call ids are JavaScript numbers: only whole numbers up to 2^53 come back to the page as they were sent.
-inline constexpr std::uint64_t kMaxCallId = 9007199254740992ull;
-
 struct CommandMessage {
   std::string command;
   nlohmann::json args;
@@ -33,21 +28,25 @@ struct PluginMessage {
   std::string op;
   nlohmann::ordered_json args;
 };
-struct PageMessage {
-  std::uint64_t call = 0;
-  std::variant<CommandMessage, PluginMessage> request;
-};
+using PageMessage = std::variant<CommandMessage, PluginMessage>;
 
-// Reads one posted message. `call` is set whenever the text names a usable call id, even when the rest of
-// the message is refused, so that the page's promise can still be rejected.
-util::Result<PageMessage> read_page_message(std::string_view text, std::optional<std::uint64_t>& call);
+// Reads one posted message.
+util::Result<PageMessage> read_page_message(std::string_view text);
 
-// The script that settles the page's call `call` with `result`.
-std::string answer_script(std::uint64_t call, const CommandResult& result);
-std::string answer_script(std::uint64_t call, const PluginResult& result);
+// What settles a page's call. On success, the JSON text the bridge reads: {"value": v}, or
+// {"bytes": "<Base64>"} for raw bytes, which reach the page as an ArrayBuffer. On failure, the English
+// message the promise is rejected with. Both are valid UTF-8.
+using PageAnswer = util::Result<std::string>;
+PageAnswer page_answer(const CommandResult& result);
+PageAnswer page_answer(const PluginResult& result);
+
+// Settles the call of the message it was given with; called on the main thread, at most once, and let go
+// of on the main thread.
+using AnswerPage = std::function<void(PageAnswer)>;
 
 // A message posted by the page in `window`: read, handed to the shell's entry for a page's call, and
-// answered in that same page (not in a later page under the label) on the main thread. On the main thread.
-void receive_page_message(Shell& shell, std::string_view window, std::string_view text);
+// answered through `answer` while that same page (not a later page under the label) is still open.
+// On the main thread.
+void receive_page_message(Shell& shell, std::string_view window, std::string_view text, AnswerPage answer);
 
 }  // namespace shell

@@ -231,6 +231,31 @@ TEST_F(Desktop, APageThatNavigatedAwayFromTheApplicationsOriginIsRefused) {
   EXPECT_EQ(page("return await window.__ORVANE__.invoke('destroy_pip_window', {label: 'orvane-pip'});"), "true");
 }
 
+// The connectivity probe is a runtime command: its answer comes from a worker, after what the page did next.
+TEST_F(Desktop, ACallStillOutWhenItsPageReloadsOrItsWindowGoesIsDropped) {
+  ASSERT_EQ(page("await window.__ORVANE__.plugin('webview', 'create_webview_window',"
+                 "  {label: 'orvane-pip', url: '/pip.html', width: 360, height: 220});"
+                 "return true;"),
+            "true");
+  ASSERT_TRUE(desktop::wait_for_page("orvane-pip").ok());
+  const char* reload = "window.__old = true; window.__ORVANE__.invoke('check_online'); location.reload(); true";
+  ASSERT_TRUE(desktop::evaluate("orvane-pip", reload).ok());
+  ASSERT_TRUE(desktop::pump_until(
+      [] {
+        auto r = desktop::evaluate("orvane-pip", "window.__old === undefined");
+        return r.ok() && *r == "true";
+      },
+      10s));
+  // The new page's bridge works; the old page's answer went nowhere.
+  ASSERT_TRUE(desktop::wait_for_page("orvane-pip").ok());
+
+  ASSERT_TRUE(desktop::evaluate("orvane-pip", "window.__ORVANE__.invoke('check_online'); true").ok());
+  ASSERT_TRUE(shell_->app().get_window("orvane-pip")->destroy().ok());
+  // The main page's probe takes as long as the dropped one, which comes back meanwhile.
+  EXPECT_EQ(page("return await window.__ORVANE__.invoke('check_online');"), "false");
+  EXPECT_EQ(page("return await window.__ORVANE__.invoke('has_beta_features');"), "true");
+}
+
 TEST_F(Desktop, AWindowTheUserClosesIsDestroyed) {
   ASSERT_EQ(page("await window.__ORVANE__.plugin('webview', 'create_webview_window',"
                  "  {label: 'orvane-pip', url: '/pip.html', width: 360, height: 220});"

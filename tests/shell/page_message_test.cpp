@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "fixture.hpp"
@@ -15,68 +16,66 @@ using oj = nlohmann::ordered_json;
 using testing::ElementsAre;
 using testing::HasSubstr;
 
-TEST(PageMessage, ReadsCommandsAndPluginCallsAndKeepsTheCallIdOfARefusal) {
+TEST(PageMessage, ReadsCommandsAndPluginCalls) {
   struct Case {
     std::string_view text;
-    std::optional<std::uint64_t> call;
     std::string_view refusal;  // empty: read
   };
   const Case cases[] = {
-      {R"({"call":1,"cmd":"check_online","args":{}})", 1, ""},
-      {R"({"call":7,"cmd":"check_online"})", 7, ""},
-      {R"({"call":9007199254740992,"plugin":"event","op":"listen","args":{"event":"x"}})", 9007199254740992ull, ""},
-      {R"(not json)", std::nullopt, "unreadable message from the page: "},
-      {R"([1])", std::nullopt, "not a JSON object"},
-      {R"({"cmd":"x"})", std::nullopt, "`call` is not a whole number"},
-      {R"({"call":0,"cmd":"x"})", std::nullopt, "`call` is not a whole number"},
-      {R"({"call":-1,"cmd":"x"})", std::nullopt, "`call` is not a whole number"},
-      {R"({"call":1.5,"cmd":"x"})", std::nullopt, "`call` is not a whole number"},
-      {R"({"call":9007199254740993,"cmd":"x"})", std::nullopt, "`call` is not a whole number"},
-      {R"({"call":1,"cmd":"x","call":2})", std::nullopt, "unreadable message from the page: "},
-      {R"({"call":3})", 3, "either `cmd` or `plugin`"},
-      {R"({"call":3,"cmd":"x","plugin":"event","op":"emit"})", 3, "either `cmd` or `plugin`"},
-      {R"({"call":4,"cmd":5})", 4, "`cmd` is not text"},
-      {R"({"call":5,"plugin":"event"})", 5, "`plugin` and `op` are not both text"},
+      {R"({"cmd":"check_online","args":{}})", ""},
+      {R"({"cmd":"check_online"})", ""},
+      {R"({"plugin":"event","op":"listen","args":{"event":"x"}})", ""},
+      {R"(not json)", "unreadable message from the page: "},
+      {R"([1])", "not a JSON object"},
+      {R"({"cmd":"x","cmd":"y"})", "unreadable message from the page: "},
+      {R"({"args":{}})", "either `cmd` or `plugin`"},
+      {R"({"cmd":"x","plugin":"event","op":"emit"})", "either `cmd` or `plugin`"},
+      {R"({"cmd":5})", "`cmd` is not text"},
+      {R"({"plugin":"event"})", "`plugin` and `op` are not both text"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    std::optional<std::uint64_t> call = 99;
-    auto m = shell::read_page_message(c.text, call);
-    EXPECT_EQ(call, c.call);
+    auto m = shell::read_page_message(c.text);
     if (c.refusal.empty()) {
-      ASSERT_TRUE(m.ok()) << m.error();
-      EXPECT_EQ(m->call, *c.call);
+      EXPECT_TRUE(m.ok()) << m.error();
     } else {
       ASSERT_FALSE(m.ok());
       EXPECT_THAT(m.error(), HasSubstr(c.refusal));
     }
   }
-  std::optional<std::uint64_t> call;
-  auto plugin = shell::read_page_message(R"({"call":2,"plugin":"window","op":"hide","args":{"label":"b","a":1}})", call);
+  auto plugin = shell::read_page_message(R"({"plugin":"window","op":"hide","args":{"label":"b","a":1}})");
   ASSERT_TRUE(plugin.ok());
-  auto& p = std::get<shell::PluginMessage>(plugin->request);
+  auto& p = std::get<shell::PluginMessage>(*plugin);
   EXPECT_EQ(p.plugin, "window");
   EXPECT_EQ(p.op, "hide");
   EXPECT_EQ(p.args.dump(), R"({"label":"b","a":1})");
-  auto command = shell::read_page_message(R"({"call":2,"cmd":"x"})", call);
+  auto command = shell::read_page_message(R"({"cmd":"x"})");
   ASSERT_TRUE(command.ok());
-  EXPECT_EQ(std::get<shell::CommandMessage>(command->request).args, nlohmann::json::object());
+  EXPECT_EQ(std::get<shell::CommandMessage>(*command).args, nlohmann::json::object());
 }
 
-TEST(PageMessage, AnswerScriptsSettleThePromiseWithValueBytesOrMessage) {
+// An answer as the page's promise sees it: the JSON text it resolves from, or the message it rejects with.
+std::string shown(const shell::PageAnswer& answer) { return answer ? *answer : "rejected: " + answer.error(); }
+
+TEST(PageMessage, AnswersCarryTheValueTheBytesOrTheMessageAsValidUtf8) {
   oj ordered;
   ordered["z"] = 1;
   ordered["a"] = "\xff";
-  EXPECT_EQ(shell::answer_script(3, shell::CommandResult(shell::Reply{ordered})),
-            "window.__ORVANE__.answer(3,true,{\"z\":1,\"a\":\"\xEF\xBF\xBD\"})");
-  EXPECT_EQ(shell::answer_script(4, shell::CommandResult(shell::Reply{shell::Bytes{'R', 'I', 'F', 'F'}})),
-            R"(window.__ORVANE__.answerBytes(4,"UklGRg=="))");
-  EXPECT_EQ(shell::answer_script(5, shell::CommandResult(shell::Reply{shell::Bytes{}})),
-            R"(window.__ORVANE__.answerBytes(5,""))");
-  EXPECT_EQ(shell::answer_script(6, shell::CommandResult(util::err("Transcription is not running \"x\""))),
-            R"(window.__ORVANE__.answer(6,false,"Transcription is not running \"x\""))");
-  EXPECT_EQ(shell::answer_script(7, shell::PluginResult(oj(nullptr))), "window.__ORVANE__.answer(7,true,null)");
-  EXPECT_EQ(shell::answer_script(8, shell::PluginResult(util::err("no"))), R"(window.__ORVANE__.answer(8,false,"no"))");
+  const std::pair<shell::PageAnswer, std::string_view> cases[] = {
+      {shell::page_answer(shell::CommandResult(shell::Reply{ordered})),
+       "{\"value\":{\"z\":1,\"a\":\"\xEF\xBF\xBD\"}}"},
+      {shell::page_answer(shell::CommandResult(shell::Reply{shell::Bytes{'R', 'I', 'F', 'F'}})),
+       R"({"bytes":"UklGRg=="})"},
+      {shell::page_answer(shell::CommandResult(shell::Reply{shell::Bytes{}})), R"({"bytes":""})"},
+      {shell::page_answer(shell::CommandResult(shell::Reply{oj::object({{"bytes", "x"}})})),
+       R"({"value":{"bytes":"x"}})"},
+      {shell::page_answer(shell::CommandResult(util::err("Transcription is not running \"x\""))),
+       "rejected: Transcription is not running \"x\""},
+      {shell::page_answer(shell::CommandResult(util::err("bad \xff name"))), "rejected: bad \xEF\xBF\xBD name"},
+      {shell::page_answer(shell::PluginResult(oj(nullptr))), R"({"value":null})"},
+      {shell::page_answer(shell::PluginResult(util::err("no"))), "rejected: no"},
+  };
+  for (const auto& [answer, expected] : cases) EXPECT_EQ(shown(answer), expected);
 }
 
 TEST(PageAddress, PathsResolveUnderTheApplicationsOriginAndUrlsStay) {
@@ -93,7 +92,7 @@ TEST(PageAddress, PathsResolveUnderTheApplicationsOriginAndUrlsStay) {
   }
 }
 
-// Pages on a headless shell posting what the bridge posts; the answers are read from their web views.
+// Pages on a headless shell posting what the bridge posts, each message with its own answer.
 class PageCalls : public testing::Test {
  protected:
   PageCalls() : shell_(builder(), context(), backend_, {std::filesystem::temp_directory_path()}) {
@@ -127,53 +126,64 @@ class PageCalls : public testing::Test {
     return b;
   }
 
-  void post(std::string_view label, std::string_view text) { shell::receive_page_message(shell_, label, text); }
+  // The answer is recorded under the label; the test's thread is the main thread, the only one that may
+  // use or let go of what answers the page.
+  void post(std::string_view label, std::string_view text) {
+    std::shared_ptr<void> held(nullptr, [this](void*) { off_main_ |= std::this_thread::get_id() != main_; });
+    shell::receive_page_message(shell_, label, text, [this, held, label = std::string(label)](shell::PageAnswer a) {
+      off_main_ |= std::this_thread::get_id() != main_;
+      answers_[label].push_back(shown(a));
+    });
+  }
 
   std::vector<std::string> received(std::string_view label) {
     backend_.run_pending();
-    auto w = shell_.app().get_window(label);
-    return w ? dynamic_cast<shell::headless::WebView&>(*w->web_view()).take_scripts() : std::vector<std::string>{};
+    EXPECT_FALSE(off_main_) << "an answer was used or let go of off the main thread";
+    return std::exchange(answers_[std::string(label)], {});
   }
 
   shell::headless::Backend backend_;
   shell::Shell shell_;
+  const std::thread::id main_ = std::this_thread::get_id();
+  bool off_main_ = false;
+  std::map<std::string, std::vector<std::string>> answers_;
 };
 
 TEST_F(PageCalls, CommandsAndPluginCallsAreAnsweredInThePageThatAsked) {
-  post("main", R"({"call":1,"cmd":"has_beta_features","args":{}})");
-  post("main", R"({"call":2,"cmd":"get_recorded_audio"})");
-  post("main", R"({"call":3,"cmd":"later"})");
-  post("main", R"({"call":4,"cmd":"nope"})");
-  post("main", R"({"call":5,"plugin":"event","op":"listen","args":{"event":"x"}})");
-  post("main", R"({"call":6,"plugin":"event","op":"listen"})");
-  post("main", R"({"call":7,"cmd":9})");
-  post("main", R"({"cmd":"has_beta_features"})");
+  post("main", R"({"cmd":"has_beta_features","args":{}})");
+  post("main", R"({"cmd":"get_recorded_audio"})");
+  post("main", R"({"cmd":"later"})");
+  post("main", R"({"cmd":"nope"})");
+  post("main", R"({"plugin":"event","op":"listen","args":{"event":"x"}})");
+  post("main", R"({"plugin":"event","op":"listen"})");
+  post("main", R"({"cmd":9})");
   EXPECT_THAT(received("main"),
-              ElementsAre("window.__ORVANE__.answer(1,true,true)", R"(window.__ORVANE__.answerBytes(2,"AQID"))",
-                          R"(window.__ORVANE__.answer(3,true,"late"))",
-                          R"(window.__ORVANE__.answer(4,false,"command `nope` not found"))",
-                          "window.__ORVANE__.answer(5,true,1)",
-                          testing::StartsWith("window.__ORVANE__.answer(6,false,"),
-                          testing::StartsWith("window.__ORVANE__.answer(7,false,\"unreadable message")));
+              ElementsAre(R"({"value":true})", R"({"bytes":"AQID"})", R"({"value":"late"})",
+                          "rejected: command `nope` not found", R"({"value":1})", testing::StartsWith("rejected: "),
+                          testing::StartsWith("rejected: unreadable message")));
+  // Nothing else reaches the page by script: events are the only scripts.
+  EXPECT_THAT(dynamic_cast<shell::headless::WebView&>(*shell_.app().get_window("main")->web_view()).take_scripts(),
+              ElementsAre());
 }
 
 TEST_F(PageCalls, TheCapabilityRefusesAPluginCallOfAnotherWindowAndCommandsOfARemotePage) {
   ASSERT_TRUE(shell_.open_window(shelltest::window("other")).ok());
   ASSERT_TRUE(shell_.open_window(shelltest::window("remote", "https://example.com/")).ok());
-  post("other", R"({"call":1,"plugin":"event","op":"listen","args":{"event":"x"}})");
-  post("remote", R"({"call":1,"cmd":"has_beta_features"})");
-  EXPECT_THAT(received("other"), ElementsAre(testing::StartsWith("window.__ORVANE__.answer(1,false,")));
+  post("other", R"({"plugin":"event","op":"listen","args":{"event":"x"}})");
+  post("remote", R"({"cmd":"has_beta_features"})");
+  EXPECT_THAT(received("other"), ElementsAre(testing::StartsWith("rejected: ")));
   EXPECT_THAT(received("remote"), ElementsAre(HasSubstr("is not one of the application's own")));
 }
 
 TEST_F(PageCalls, AnAnswerForAWindowMadeAgainUnderItsLabelIsDropped) {
   ASSERT_TRUE(shell_.open_window(shelltest::window("pip")).ok());
-  post("pip", R"({"call":1,"cmd":"has_beta_features"})");
+  post("pip", R"({"cmd":"has_beta_features"})");
+  post("pip", R"({"cmd":"later"})");
   ASSERT_TRUE(shell_.app().get_window("pip")->destroy().ok());
   ASSERT_TRUE(shell_.open_window(shelltest::window("pip")).ok());
   EXPECT_THAT(received("pip"), ElementsAre());
-  post("nowhere", R"({"call":1,"cmd":"has_beta_features"})");
-  EXPECT_THAT(received("main"), ElementsAre());
+  post("nowhere", R"({"cmd":"has_beta_features"})");
+  EXPECT_THAT(received("nowhere"), ElementsAre());
 }
 
 }  // namespace

@@ -99,16 +99,46 @@ struct Backend::Impl {
   };
   static void free_link(gpointer data, GClosure*) { delete static_cast<PageLink*>(data); }
 
-  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  // A reply and the script context its value is made in, both referenced until the answer is given.
+  struct HeldReply {
+    HeldReply(WebKitScriptMessageReply* r, JSCContext* c)
+        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+    ~HeldReply() {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    }
+    HeldReply(const HeldReply&) = delete;
+    HeldReply& operator=(const HeldReply&) = delete;
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+  };
+
+  // A page's call: the shell answers through WebKit's reply to the message, which settles the promise
+  // the page's postMessage returned. The reply is kept until then, possibly after a runtime command.
+  // A message the shell does not take gets WebKit's own empty reply.
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data) {
     auto* link = static_cast<PageLink*>(data);
     auto backend = link->backend.lock();
     auto view = link->view.lock();
-    if (!backend || !view || !backend->on_message) return;
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (!jsc_value_is_string(value)) return;
+    if (!backend || !view || !backend->on_message || !jsc_value_is_string(value)) return TRUE;
     gchar* text = jsc_value_to_string(value);
-    backend->on_message(link->label, *view, text);
+    backend->on_message(link->label, *view, text, answer_through(reply, jsc_value_get_context(value)));
     g_free(text);
+    return TRUE;
+  }
+
+  static AnswerPage answer_through(WebKitScriptMessageReply* reply, JSCContext* context) {
+    auto held = std::make_shared<HeldReply>(reply, context);
+    return [held](PageAnswer answer) {
+      if (!answer) {
+        webkit_script_message_reply_return_error_message(held->reply, answer.error().c_str());
+        return;
+      }
+      JSCValue* text = jsc_value_new_string(held->context, answer->c_str());
+      webkit_script_message_reply_return_value(held->reply, text);
+      g_object_unref(text);
+    };
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -152,12 +182,12 @@ util::Result<NativeWindow> Backend::create_window(std::string_view label, std::s
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
-  webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
   GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
                                               "user-content-manager", content, nullptr));
   auto view = std::make_shared<WebView>(WEBKIT_WEB_VIEW(widget));
   const std::string name(label);
-  const std::string signal = std::string("script-message-received::") + kMessageHandler;
+  const std::string signal = std::string("script-message-with-reply-received::") + kMessageHandler;
   g_signal_connect_data(content, signal.c_str(), G_CALLBACK(Impl::on_script_message),
                         new Impl::PageLink{impl_, name, view}, Impl::free_link, GConnectFlags(0));
   g_object_unref(content);
@@ -206,8 +236,8 @@ void Backend::on_page_message(PageMessageHandler handler) { impl_->on_message = 
 void Backend::on_close_request(CloseRequestHandler handler) { impl_->on_close = std::move(handler); }
 
 void attach(Backend& backend, Shell& shell) {
-  backend.on_page_message([&shell](std::string_view label, const WebView&, std::string_view text) {
-    receive_page_message(shell, label, text);
+  backend.on_page_message([&shell](std::string_view label, const WebView&, std::string_view text, AnswerPage answer) {
+    receive_page_message(shell, label, text, std::move(answer));
   });
   backend.on_close_request([&shell](std::string_view label, const WebView& view) {
     // Only the window that asked: a label may have been given to a newer window since.

@@ -2,7 +2,8 @@
 // The GTK backend: GTK 3 windows with a WebKitGTK 4.1 web view each, on the GLib main loop of the thread
 // that made the backend. Pages are served from the asset handler under the application's origin by a
 // custom URI scheme, get the shell's scripts at document start and post their calls through a script
-// message handler. The window layer installed must be the GTK one (platform/linux/gtk_platform.hpp).
+// message handler whose reply settles the call. The window layer installed must be the GTK one
+// (platform/linux/gtk_platform.hpp).
 #include <functional>
 #include <memory>
 #include <span>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "shell/backend.hpp"
+#include "shell/page_message.hpp"
 
 typedef struct _WebKitWebView WebKitWebView;
 
@@ -35,8 +37,10 @@ class WebView : public shell::WebView {
   WebKitWebView* view_;
 };
 
-// A page's message: the label of its window, its web view and the text it posted. On the main thread.
-using PageMessageHandler = std::function<void(std::string_view label, const WebView& view, std::string_view text)>;
+// A page's message: the label of its window, its web view, the text it posted and what settles the
+// page's promise for it. On the main thread.
+using PageMessageHandler =
+    std::function<void(std::string_view label, const WebView& view, std::string_view text, AnswerPage answer)>;
 // The user asks to close a window (its close button, Close Window). On the main thread.
 using CloseRequestHandler = std::function<void(std::string_view label, const WebView& view)>;
 
