@@ -1,0 +1,615 @@
+// The soak: live transcriptions and dictations side by side for a bounded time, with storms of start,
+// stop, pause, resume and language switches from concurrent callers and random faults from the substitute
+// peers. Afterwards nothing may be stuck, every session must have ended with "stopped", every captured
+// chunk must be accounted for and memory must be back at its baseline.
+//
+//   ORVANE_SOAK_SECONDS  how long the storms last (60)
+//   ORVANE_SOAK_SEED     repeats the random choices of a run, whose seed is printed at its start; the
+//                        threads still interleave as the machine lets them
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <thread>
+
+#if __has_include(<sanitizer/allocator_interface.h>)
+#include <sanitizer/allocator_interface.h>
+#else
+// g++ 12 ships its sanitizer runtimes without this header; each runtime has the function.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+#include "audio_audit.hpp"
+#include "event_log.hpp"
+#include "net/endpoints.hpp"
+#include "peer_process.hpp"
+#include "platform/sim/audio_sim.hpp"
+#include "progress.hpp"
+#include "run_sync.hpp"
+#include "shell/application.hpp"
+#include "soniox/connection.hpp"
+#include "soniox/control.hpp"
+#include "soniox/gain.hpp"
+#include "soniox/recording.hpp"
+#include "soniox/session.hpp"
+#include "soniox/state.hpp"
+#include "stamped_audio.hpp"
+#include "util/base64.hpp"
+#include "voice_typing/session.hpp"
+#include "voice_typing/state.hpp"
+#include "voice_typing/warm_conn.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using soak::Domain;
+using soak::Progress;
+
+constexpr const char* kLiveMic = "Live Mic";
+constexpr const char* kDictationMic = "Dictation Mic";
+// Bounds on the counts of the run, whatever its duration.
+constexpr std::uint32_t kMaxLiveSessions = 3000;
+constexpr std::uint64_t kMaxDictations = 3000;
+// Longer than any one call may take: a start whose connect hangs until its handshake time-out.
+constexpr auto kStuckLimit = 30s;
+// Peer faults that last long (a hanging connect, a stalled connection ended by the idle time-out)
+// stop this long before the end, so the run still settles within its budget.
+constexpr auto kSlowFaultsEndBefore = 25s;
+// What may stay allocated after the run: per-thread caches of the runtime and the libraries.
+constexpr std::size_t kMemoryTolerance = 1 << 20;
+
+std::size_t allocated_bytes() { return __sanitizer_get_current_allocated_bytes(); }
+
+std::uint64_t env_number(const char* name, std::uint64_t fallback) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return fallback;
+  char* end = nullptr;
+  const auto value = std::strtoull(text, &end, 10);
+  if (*end != '\0') throw std::invalid_argument(fmt::format("{} is not a number: {}", name, text));
+  return value;
+}
+
+void sleep_for(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+
+class Dice {
+ public:
+  explicit Dice(std::uint64_t seed) : rng_(seed) {}
+  int below(int n) { return static_cast<int>(rng_() % static_cast<std::uint64_t>(n)); }
+  bool one_in(int n) { return below(n) == 0; }
+  std::chrono::milliseconds ms(int low, int high) { return std::chrono::milliseconds(low + below(high - low + 1)); }
+  template <class T, std::size_t N>
+  const T& pick(const T (&options)[N]) {
+    return options[below(static_cast<int>(N))];
+  }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+// How often each thing happened, for the report.
+struct Tally {
+  std::atomic<std::uint64_t> live_started{0}, live_refused{0}, live_failed{0}, stops{0}, pauses{0}, resumes{0},
+      switches{0}, switches_refused{0}, dictations_started{0}, dictations_refused{0}, dictations_failed{0},
+      traffic{0}, buffers_fed{0};
+};
+
+// What the event listener writes: the state events and the count of peer faults they are stamped with.
+struct Seen {
+  soak::EventLog log{kMaxLiveSessions * 4, kMaxDictations};
+  std::atomic<std::uint64_t> faults{0};
+
+  void on_event(std::string_view name, const nlohmann::ordered_json& p) {
+    if (name == "transcription_state") {
+      // Emitted while the session is held, so the recording is that of the session the event is about.
+      std::optional<std::uint32_t> first;
+      {
+        auto recording = soniox::audio_buffer_slot().lock();
+        if (recording->size() >= soak::kChunkBytes)
+          first = soak::chunk_number(Domain::Live, std::span(recording->data(), soak::kChunkBytes));
+      }
+      log.on_live_state(p.at("state").get_ref<const std::string&>(), p.at("dropped_chunks").get<std::uint64_t>(),
+                        first, faults.load());
+    } else if (name == "vt:state") {
+      log.on_dictation_state(p.at("session_id").get<std::uint64_t>(), p.at("state").get_ref<const std::string&>());
+    }
+  }
+};
+
+class Soak : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    seed_ = env_number("ORVANE_SOAK_SEED", std::random_device{}());
+    duration_ = std::chrono::seconds(env_number("ORVANE_SOAK_SECONDS", 60));
+    std::printf("soak: seed %llu, %lld s (ORVANE_SOAK_SEED=%llu repeats the seed)\n",
+                static_cast<unsigned long long>(seed_), static_cast<long long>(duration_.count()),
+                static_cast<unsigned long long>(seed_));
+    std::fflush(stdout);
+
+    auto e = net::endpoints();
+    e.speech_url = speech_.url("wss", "/transcribe-websocket");
+    e.ca_file = ca_.ca_file();
+    net::set_endpoints(e);
+    soniox::set_connect_retry_base_wait(50ms);
+    soniox::set_key_request_timeout(2s);
+    soniox::set_session_timings({.keepalive_period = 200ms, .idle_sleep = 60s, .silence_flush_delay = 800ms});
+    voice_typing::set_vt_timings(
+        {.connect_limit = 1500ms, .watchdog = 2500ms, .warm_expiry = 1000ms, .keepalive = 300ms});
+    // Chunks leave capture as they were fed, so they can be traced by their numbers.
+    soniox::MIC_GAIN.store(1.0f);
+    soniox::AGC_ENABLED = false;
+
+    platform::audio::sim::DeviceSpec live;
+    live.name = kLiveMic;
+    live.rate = 16000;
+    live.format = platform::audio::SampleFormat::I16;
+    live.is_default = true;
+    auto dictation = live;
+    dictation.name = kDictationMic;
+    dictation.is_default = false;
+    platform::audio::sim::host()->set_devices({live, dictation});
+
+    data_dir_ = std::filesystem::temp_directory_path() / fmt::format("orvane-soak-{}", ::getpid());
+    std::filesystem::remove_all(data_dir_);
+    app_ = std::make_shared<shell::Application>(data_dir_);
+    // The listener keeps what it writes to alive: a task that outlives a failed run may still emit.
+    app_->add_listener([seen = seen_](std::string_view name, const nlohmann::ordered_json& p) { seen->on_event(name, p); });
+  }
+
+  void TearDown() override {
+    platform::audio::sim::host()->set_devices({});
+    soniox::MIC_GAIN.store(4.0f);
+    soniox::AGC_ENABLED = true;
+    std::filesystem::remove_all(data_dir_);
+  }
+
+  bool storming() const { return Clock::now() < deadline_; }
+
+  // ---- live transcription callers
+
+  void live_caller(int index, Progress& progress) {
+    Dice dice(seed_ * 1000003 + static_cast<std::uint64_t>(index));
+    while (storming()) {
+      const int roll = dice.below(100);
+      if (roll < 30) {
+        start_live(dice, progress);
+      } else if (roll < 45) {
+        progress.step("stop_transcription");
+        stop_live();
+      } else if (roll < 58) {
+        progress.step("pause_transcription");
+        if (soniox::pause_transcription(shell::Args(), app_->handle())) ++tally_.pauses;
+      } else if (roll < 71) {
+        progress.step("resume_transcription");
+        if (soniox::resume_transcription(shell::Args(), app_->handle())) ++tally_.resumes;
+      } else if (roll < 84) {
+        switch_languages(dice, progress);
+      }
+      progress.step("sleep");
+      sleep_for(dice.ms(0, 400));
+    }
+  }
+
+  void start_live(Dice& dice, Progress& progress) {
+    const auto n = next_live_.fetch_add(1);
+    if (n >= kMaxLiveSessions) return;
+    live_faults_at_start_[n] = seen_->faults.load();
+    const std::string tag = fmt::format("soak-{}", n);
+    static const char* const kSpoken[] = {"multi", "en-US", "ja"};
+    static const char* const kTargets[] = {"es", "zh-CN"};
+    json args{{"apiKey", "live-key"}, {"contextTerms", json::array({tag})}, {"draftId", tag}, {"deviceId", kLiveMic},
+              {"speechLang", dice.pick(kSpoken)}};
+    if (dice.one_in(3)) args["targetLanguage"] = dice.pick(kTargets);
+    if (dice.one_in(6)) args["audioMode"] = "none";
+    if (dice.one_in(4)) args["proxyUrl"] = maker_url_;
+    progress.step("start_transcription", n);
+    const auto r = testsupport::run_sync(soniox::start_transcription(shell::Args(std::move(args)), app_->handle()));
+    if (r) {
+      ++tally_.live_started;
+    } else if (r.error() == "Transcription already running") {
+      ++tally_.live_refused;
+    } else {
+      ++tally_.live_failed;
+    }
+  }
+
+  void stop_live() {
+    ++tally_.stops;
+    (void)testsupport::run_sync(soniox::stop_transcription(shell::Args(), app_->handle()));
+  }
+
+  void switch_languages(Dice& dice, Progress& progress) {
+    static const char* const kTargets[] = {"", "es", "de-DE"};
+    static const char* const kSpoken[] = {"multi", "en", "fr-FR"};
+    json args = json::object();
+    if (!dice.one_in(3)) args["targetLanguage"] = dice.pick(kTargets);
+    if (dice.one_in(2)) args["speechLang"] = dice.pick(kSpoken);
+    progress.step("switch_translation_language");
+    const auto r =
+        testsupport::run_sync(soniox::switch_translation_language(shell::Args(std::move(args)), app_->handle()));
+    ++(r ? tally_.switches : tally_.switches_refused);
+  }
+
+  // ---- voice typing callers: press, hold, release
+
+  void dictation_caller(int index, Progress& progress) {
+    Dice dice(seed_ * 1000033 + static_cast<std::uint64_t>(index));
+    static const char* const kSpoken[] = {"en", "en", "multi", "ja"};
+    while (storming()) {
+      if (voice_typing::VT_SESSION_ID.load() >= kMaxDictations) break;
+      json args{{"apiKey", "dictation-key"}, {"deviceId", kDictationMic}, {"speechLang", dice.pick(kSpoken)}};
+      if (dice.one_in(4)) args["proxyUrl"] = maker_url_;
+      progress.step("start_voice_typing", voice_typing::VT_SESSION_ID.load() + 1);
+      last_dictation_start_.store(Clock::now().time_since_epoch().count());
+      const auto r = testsupport::run_sync(voice_typing::start_voice_typing(shell::Args(std::move(args)), app_->handle()));
+      if (r) {
+        ++tally_.dictations_started;
+      } else if (r.error() == "Voice typing already running") {
+        ++tally_.dictations_refused;
+      } else {
+        ++tally_.dictations_failed;
+      }
+      progress.step("hold");
+      // Now and then a press outlasts the dictation watchdog.
+      sleep_for(dice.one_in(25) ? 3000ms : dice.ms(0, 900));
+      progress.step("stop_voice_typing", voice_typing::VT_SESSION_ID.load());
+      (void)testsupport::run_sync(voice_typing::stop_voice_typing(shell::Args(), app_->handle()));
+      progress.step("sleep");
+      sleep_for(dice.ms(0, 300));
+    }
+  }
+
+  // ---- the microphones: about real time, with an occasional burst that overfills the audio queues
+
+  void feeder(Domain domain, const char* device, Progress& progress) {
+    Dice dice(seed_ * 1000037 + static_cast<std::uint64_t>(domain));
+    std::uint32_t next = 1;
+    while (storming()) {
+      const std::size_t count = dice.one_in(100) ? 200 : 2;
+      progress.step("feed", next);
+      platform::audio::sim::host()->feed_and_wait(device, soak::stamped_buffers(domain, next, count), soak::kBufferFrames);
+      next += static_cast<std::uint32_t>(count);
+      tally_.buffers_fed += count;
+      progress.step("sleep");
+      sleep_for(60ms);
+    }
+  }
+
+  // ---- the peers: traffic and faults on the latest connection, refused or hanging connects, key requests
+  // that fail or hang
+
+  void fault_injector(Progress& progress) {
+    Dice dice(seed_ * 1000039);
+    while (storming()) {
+      progress.step("sleep");
+      sleep_for(dice.ms(300, 1500));
+      const bool slow = Clock::now() + kSlowFaultsEndBefore < deadline_;
+      const int roll = dice.below(100);
+      if (roll < 25) {
+        progress.step("tokens");
+        ++tally_.traffic;
+        push(traffic(dice));
+        continue;
+      }
+      // Counted before it is made, so an event that can see a fault's effect sees it counted.
+      ++seen_->faults;
+      progress.step("fault", static_cast<std::uint64_t>(roll));
+      if (roll < 37) {
+        push({{{"close", "tcp"}}});
+      } else if (roll < 47) {
+        push({{{"close", "frame"}}});
+      } else if (roll < 55) {
+        // Live transcription reads a string code, dictation a number: either one breaks the other's reading.
+        json code = dice.one_in(2) ? json(503) : json("503");
+        push({{{"send", {{"error_code", code}, {"error_message", "overloaded"}}}}});
+      } else if (roll < 60) {
+        push({{{"send", {{"tokens", json::array()}, {"finished", true}}}}});
+      } else if (roll < 68) {
+        speech_.call({{"cmd", "accept"}, {"mode", dice.one_in(2) ? "drop" : "reject"}, {"count", 1}});
+      } else if (roll < 72 && slow) {
+        speech_.call({{"cmd", "accept"}, {"mode", "hang"}, {"count", 1}});
+      } else if (roll < 76 && slow) {
+        push({{{"stall", true}}});
+      } else if (roll < 88) {
+        json route{{"cmd", "route"}, {"path", "/v1/soniox/token"}, {"once", true}};
+        switch (dice.below(slow ? 5 : 4)) {
+          case 0: route.update(json{{"status", 500}, {"body", "down"}}); break;
+          case 1: route.update(json{{"status", 401}, {"body", "expired"}}); break;
+          case 2: route.update(json{{"status", 429}, {"body", "quota"}}); break;
+          case 3: route.update(json{{"delay_ms", 300}, {"body", {{"token", "late-key"}}}}); break;
+          default: route["hang"] = true; break;
+        }
+        maker_.call(route);
+      }
+    }
+  }
+
+  static json traffic(Dice& dice) {
+    static const char* const kWords[] = {"Hello", " there", ".", " again", "<end>", "<fin>"};
+    json tokens = json::array();
+    const int n = 1 + dice.below(4);
+    for (int i = 0; i < n; ++i) {
+      json token{{"text", dice.pick(kWords)}, {"is_final", !dice.one_in(3)}, {"start_ms", 100 * i},
+                 {"end_ms", 100 * i + 90}};
+      if (dice.one_in(4)) token["translation_status"] = "translation";
+      tokens.push_back(std::move(token));
+    }
+    return json::array({{{"tokens", tokens}}});
+  }
+
+  void push(json actions) { (void)speech_.call({{"cmd", "push"}, {"do", std::move(actions)}}); }
+
+  // ---- phases
+
+  // One live session and one dictation before the baseline, so the lazily made parts of the runtime, the
+  // TLS contexts and the HTTP client exist before memory is measured.
+  void warm_up() {
+    const auto n = next_live_.fetch_add(1);
+    const std::string tag = fmt::format("soak-{}", n);
+    ASSERT_TRUE(testsupport::run_sync(soniox::start_transcription(
+        shell::Args(json{{"apiKey", "k"}, {"proxyUrl", maker_url_}, {"contextTerms", json::array({tag})},
+                         {"draftId", tag}, {"deviceId", kLiveMic}}),
+        app_->handle())));
+    platform::audio::sim::host()->feed_and_wait(kLiveMic, soak::stamped_buffers(Domain::Live, 0, 4), soak::kBufferFrames);
+    stop_live();
+    last_dictation_start_.store(Clock::now().time_since_epoch().count());
+    ASSERT_TRUE(testsupport::run_sync(voice_typing::start_voice_typing(
+        shell::Args(json{{"apiKey", "k"}, {"proxyUrl", maker_url_}, {"deviceId", kDictationMic}}), app_->handle())));
+    (void)testsupport::run_sync(voice_typing::stop_voice_typing(shell::Args(), app_->handle()));
+    settle("warm-up");
+    if (!HasFatalFailure()) (void)connections_closed();
+  }
+
+  // Until every session and dictation has ended, the warm connection has expired and every dictation's
+  // watchdog has woken; the wait is bounded.
+  void settle(const char* phase) {
+    Progress progress(phase);
+    soak::Watchdog watchdog({&progress}, kStuckLimit, [this] { return shared_state(); });
+    progress.step("final stops");
+    stop_live();
+    (void)testsupport::run_sync(voice_typing::stop_voice_typing(shell::Args(), app_->handle()));
+    progress.step("sessions and dictations end");
+    const auto watchdogs_done = Clock::time_point(Clock::duration(last_dictation_start_.load())) +
+                                voice_typing::vt_timings().watchdog + 500ms;
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+          return !soniox::RUNNING && !voice_typing::VT_RUNNING && !voice_typing::vt_warm_conn_slot().sender() &&
+                 seen_->log.dictations_finished(voice_typing::VT_SESSION_ID.load()) && Clock::now() > watchdogs_done;
+        },
+        kStuckLimit))
+        << shared_state();
+    platform::audio::sim::host()->drain();
+  }
+
+  // Until the service holds no open connection: no task kept one. Gives everything the service received.
+  json connections_closed() {
+    // Polled slowly: the record holds every frame of the run.
+    const auto limit = Clock::now() + kStuckLimit;
+    for (;;) {
+      json everything = record();
+      const auto& conns = everything["connections"];
+      if (std::all_of(conns.begin(), conns.end(), [](const json& c) { return c["closed"].get<bool>(); }))
+        return everything;
+      if (Clock::now() > limit) {
+        ADD_FAILURE() << "a connection to the speech service stayed open";
+        return everything;
+      }
+      sleep_for(500ms);
+    }
+  }
+
+  // Everything the speech service received. Large, and the peer's reader keeps the room of the longest
+  // answer, so it is asked for only before the baseline and after the final measurement.
+  json record() { return speech_.call({{"cmd", "record"}}); }
+
+  std::string shared_state() const {
+    return fmt::format("RUNNING {} PAUSED {} DROPPED_CHUNKS {} VT_RUNNING {} VT_SESSION_ID {} VT_CONN_ID {}",
+                       soniox::RUNNING.load(), soniox::PAUSED.load(), soniox::DROPPED_CHUNKS.load(),
+                       voice_typing::VT_RUNNING.load(), voice_typing::VT_SESSION_ID.load(),
+                       voice_typing::VT_CONN_ID.load());
+  }
+
+  // What this process holds, with the last session's recording let go: it is kept on purpose until the
+  // next start.
+  std::size_t held_bytes() {
+    soniox::audio_buffer_slot().take();
+    return allocated_bytes();
+  }
+
+  // ---- the reckoning
+
+  std::vector<std::uint32_t> draft_chunks(std::uint32_t n, std::vector<std::string>& problems) {
+    std::ifstream in(data_dir_ / "drafts" / fmt::format("soak-{}.pcm", n), std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    std::vector<std::uint32_t> out;
+    for (std::size_t at = 0; at < bytes.size(); at += soak::kChunkBytes) {
+      const auto chunk = std::span(bytes).subspan(at, std::min(soak::kChunkBytes, bytes.size() - at));
+      if (auto number = soak::chunk_number(Domain::Live, chunk)) {
+        out.push_back(*number);
+      } else {
+        problems.push_back(fmt::format("draft soak-{}: bytes {} to {} are not one whole chunk", n, at, at + chunk.size()));
+        break;
+      }
+    }
+    return out;
+  }
+
+  struct Received {
+    std::map<std::string, std::vector<std::uint32_t>> live;  // by session tag
+    std::map<std::string, int> live_connections;
+    std::size_t dictation_chunks = 0;
+  };
+
+  static Received read_record(const json& record, std::vector<std::string>& problems) {
+    Received out;
+    int index = -1;
+    for (const auto& c : record["connections"]) {
+      ++index;
+      const auto& frames = c["frames"];
+      if (frames.empty() || frames[0]["type"] != "text") continue;
+      const auto start = json::parse(frames[0]["text"].get<std::string>(), nullptr, false);
+      const bool live = start.is_object() && start.contains("context");
+      const std::string tag = live ? start["context"]["terms"][0].get<std::string>() : "";
+      if (live) ++out.live_connections[tag];
+      std::vector<std::uint32_t> numbers;
+      for (const auto& f : frames) {
+        if (f["type"] != "binary") continue;
+        const auto bytes = *util::base64_decode(f["b64"].get<std::string>());
+        if (!live && bytes.size() == 6400 && std::all_of(bytes.begin(), bytes.end(), [](auto b) { return b == 0; }))
+          continue;  // the silence that ends a dictation
+        const auto number = soak::chunk_number(live ? Domain::Live : Domain::Dictation, bytes);
+        if (!number) {
+          problems.push_back(fmt::format("connection {}: a binary frame of {} bytes is not one whole chunk", index,
+                                         bytes.size()));
+          continue;
+        }
+        numbers.push_back(*number);
+      }
+      if (live) {
+        auto& all = out.live[tag];
+        all.insert(all.end(), numbers.begin(), numbers.end());
+      } else {
+        out.dictation_chunks += numbers.size();
+        const auto order = soak::audit_order(numbers, "dictation connection");
+        problems.insert(problems.end(), order.begin(), order.end());
+      }
+    }
+    return out;
+  }
+
+  // "started" never follows "started" without a "stopped" between, and the last event is "stopped".
+  static std::vector<std::string> audit_live_states(const std::vector<soak::LiveState>& states) {
+    std::vector<std::string> problems;
+    bool open = false;
+    for (std::size_t i = 0; i < states.size(); ++i) {
+      if (states[i].state == 'b') {
+        if (open) problems.push_back(fmt::format("\"started\" #{} came before the previous session's \"stopped\"", i));
+        open = true;
+      }
+      if (states[i].state == 's') open = false;
+    }
+    if (open) problems.push_back("the last live session never reported \"stopped\"");
+    return problems;
+  }
+
+  std::uint64_t seed_ = 0;
+  std::chrono::seconds duration_{60};
+  Clock::time_point deadline_;
+  testsupport::TestCa ca_;
+  testsupport::PeerProcess speech_{"speech", &ca_};
+  testsupport::PeerProcess maker_{"maker", &ca_};
+  const std::string maker_url_ = maker_.url("https");
+  std::filesystem::path data_dir_;
+  std::shared_ptr<shell::Application> app_;
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+  Tally tally_;
+  std::atomic<std::uint32_t> next_live_{0};
+  std::vector<std::atomic<std::uint64_t>> live_faults_at_start_ =
+      std::vector<std::atomic<std::uint64_t>>(kMaxLiveSessions);
+  std::atomic<Clock::rep> last_dictation_start_{0};
+};
+
+TEST_F(Soak, SessionsAndDictationsSurviveStormsAndPeerFaults) {
+  warm_up();
+  if (HasFatalFailure()) return;
+  const std::size_t baseline = held_bytes();
+
+  deadline_ = Clock::now() + duration_;
+  Progress live1("live caller 1"), live2("live caller 2"), dictation1("dictation caller 1"),
+      dictation2("dictation caller 2"), live_mic("live microphone"), dictation_mic("dictation microphone"),
+      peers("peer faults");
+  {
+    soak::Watchdog watchdog({&live1, &live2, &dictation1, &dictation2, &live_mic, &dictation_mic, &peers},
+                            kStuckLimit, [this] { return shared_state(); });
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] { live_caller(1, live1); });
+    threads.emplace_back([&] { live_caller(2, live2); });
+    threads.emplace_back([&] { dictation_caller(1, dictation1); });
+    threads.emplace_back([&] { dictation_caller(2, dictation2); });
+    threads.emplace_back([&] { feeder(Domain::Live, kLiveMic, live_mic); });
+    threads.emplace_back([&] { feeder(Domain::Dictation, kDictationMic, dictation_mic); });
+    threads.emplace_back([&] { fault_injector(peers); });
+    for (auto& t : threads) t.join();
+  }
+  speech_.call({{"cmd", "accept"}, {"mode", "ok"}});
+  settle("settling");
+  if (HasFatalFailure()) return;
+
+  // Tasks that have just ended may still be letting go of their frames.
+  std::size_t after = held_bytes();
+  for (int i = 0; i < 20 && after > baseline + kMemoryTolerance; ++i) {
+    sleep_for(250ms);
+    after = held_bytes();
+  }
+  std::printf("soak: memory %zu bytes before, %zu after\n", baseline, after);
+  EXPECT_LE(after, baseline + kMemoryTolerance) << "memory did not return to its baseline";
+
+  std::vector<std::string> problems = audit_live_states(seen_->log.live_states());
+  const auto dictations = seen_->log.audit_dictations(voice_typing::VT_SESSION_ID.load());
+  problems.insert(problems.end(), dictations.begin(), dictations.end());
+  if (seen_->log.dropped_events() != 0) problems.push_back(fmt::format("{} events found no room", seen_->log.dropped_events()));
+  EXPECT_FALSE(soniox::RUNNING);
+  EXPECT_FALSE(voice_typing::VT_RUNNING);
+
+  const json everything = connections_closed();
+  const auto received = read_record(everything, problems);
+  const auto states = seen_->log.live_states();
+  std::uint64_t captured = 0, sent = 0, dropped = 0, strict = 0;
+  const auto sessions = std::min(next_live_.load(), kMaxLiveSessions);
+  for (std::uint32_t n = 0; n < sessions; ++n) {
+    const std::string tag = fmt::format("soak-{}", n);
+    soak::LiveAudio audio;
+    audio.captured = draft_chunks(n, problems);
+    if (auto it = received.live.find(tag); it != received.live.end()) audio.received = it->second;
+    // The session's events are those whose recording begins with its first chunk.
+    bool attributed = false;
+    std::uint64_t faults_seen = 0;
+    for (const auto& s : states) {
+      if (audio.captured.empty() || s.first_chunk != audio.captured.front()) continue;
+      attributed = true;
+      audio.dropped = std::max(audio.dropped, s.dropped);
+      faults_seen = std::max(faults_seen, s.faults);
+    }
+    const auto conns = received.live_connections.find(tag);
+    audio.disturbed = !attributed || faults_seen > live_faults_at_start_[n].load() ||
+                      (conns != received.live_connections.end() && conns->second > 1);
+    for (auto& p : soak::audit_live(audio)) problems.push_back(tag + ": " + p);
+    captured += audio.captured.size();
+    sent += audio.received.size();
+    dropped += audio.dropped;
+    strict += !audio.disturbed && !audio.captured.empty();
+  }
+
+  std::printf(
+      "soak: live %llu started, %llu refused, %llu failed, %llu stops, %llu pauses, %llu resumes, %llu switches "
+      "(%llu refused); chunks %llu captured, %llu sent, %llu dropped, %llu sessions reckoned strictly\n",
+      static_cast<unsigned long long>(tally_.live_started.load()),
+      static_cast<unsigned long long>(tally_.live_refused.load()),
+      static_cast<unsigned long long>(tally_.live_failed.load()), static_cast<unsigned long long>(tally_.stops.load()),
+      static_cast<unsigned long long>(tally_.pauses.load()), static_cast<unsigned long long>(tally_.resumes.load()),
+      static_cast<unsigned long long>(tally_.switches.load()),
+      static_cast<unsigned long long>(tally_.switches_refused.load()), static_cast<unsigned long long>(captured),
+      static_cast<unsigned long long>(sent), static_cast<unsigned long long>(dropped),
+      static_cast<unsigned long long>(strict));
+  std::printf("soak: dictations %llu started, %llu refused, %llu failed, %zu chunks sent; %llu faults, %llu token "
+              "pushes, %llu buffers fed, %zu connections\n",
+              static_cast<unsigned long long>(tally_.dictations_started.load()),
+              static_cast<unsigned long long>(tally_.dictations_refused.load()),
+              static_cast<unsigned long long>(tally_.dictations_failed.load()), received.dictation_chunks,
+              static_cast<unsigned long long>(seen_->faults.load()), static_cast<unsigned long long>(tally_.traffic.load()),
+              static_cast<unsigned long long>(tally_.buffers_fed.load()), everything["connections"].size());
+  for (const auto& p : problems) ADD_FAILURE() << p;
+  // A run that moved no audio checked nothing.
+  EXPECT_GT(sent, 0u);
+  EXPECT_GT(received.dictation_chunks, 0u);
+}
+
+}  // namespace
