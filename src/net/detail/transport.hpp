@@ -2,9 +2,13 @@
 // Shared plumbing of the HTTP and WebSocket clients: URL reading, the strand a connection lives on, TCP
 // connect under a deadline and the TLS set-up. Beast-heavy; included only by the net module's own .cpp files.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -44,14 +48,43 @@ using StrandTcp = boost::beast::basic_stream<boost::asio::ip::tcp, RuntimeStrand
 
 // Runs `op` on `strand` and resumes the caller with its result. A stream's time-out and completion
 // handlers run on the executor of the coroutine that starts the operation, not on the stream's own, so
-// every operation on a stream must start from a coroutine on its strand.
+// every operation on a stream must start from a coroutine on its strand. A cancellation of the caller
+// reaches `op` on the strand, as long as `op` has not ended.
 template <class T>
 boost::asio::awaitable<T> on_strand(RuntimeStrand strand, boost::asio::awaitable<T> op) {
+  namespace asio = boost::asio;
+  // NOTE: co_spawn alone would forward the caller's cancellation to the strand as a bare pointer into the
+  // caller's slot, which dangles once `op` has ended and the caller has moved on (a use after free that a
+  // failure ending a parallel group hit). The strand is handed a shared signal instead, emitted only while
+  // `op` runs; `ended` is read and written on the strand alone.
+  struct Forward {
+    asio::cancellation_signal signal;
+    bool ended = false;
+  };
+  struct Ends {
+    std::shared_ptr<Forward> forward;
+    ~Ends() { forward->ended = true; }
+  };
   // co_spawn needs a default value for its result, which util::Result does not have.
-  auto wrapped = [](boost::asio::awaitable<T> inner) -> boost::asio::awaitable<std::optional<T>> {
+  auto wrapped = [](asio::awaitable<T> inner, std::shared_ptr<Forward> forward) -> asio::awaitable<std::optional<T>> {
+    Ends ends{std::move(forward)};
     co_return co_await std::move(inner);
   };
-  co_return *co_await boost::asio::co_spawn(strand, wrapped(std::move(op)), boost::asio::use_awaitable);
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  auto caller = state.slot();
+  auto forward = std::make_shared<Forward>();
+  if (!caller.is_connected()) co_return *co_await asio::co_spawn(strand, wrapped(std::move(op), forward), asio::use_awaitable);
+  caller.assign([strand, forward](asio::cancellation_type_t type) {
+    asio::dispatch(strand, [forward, type] {
+      if (!forward->ended) forward->signal.emit(type);
+    });
+  });
+  struct Unhook {
+    asio::cancellation_slot slot;
+    ~Unhook() { slot.clear(); }
+  } unhook{caller};
+  co_return *co_await asio::co_spawn(strand, wrapped(std::move(op), forward),
+                                     asio::bind_cancellation_slot(forward->signal.slot(), asio::use_awaitable));
 }
 
 // Text for an error code. An operation cut short by its deadline reads "timed out" (through TLS it
