@@ -65,7 +65,7 @@ constexpr auto kStuckLimit = 30s;
 // stop this long before the end, so the run still settles within its budget.
 constexpr auto kSlowFaultsEndBefore = 25s;
 // What may stay allocated after the run: per-thread caches of the runtime and the libraries.
-constexpr std::size_t kMemoryTolerance = 1 << 20;
+constexpr std::size_t kMemoryTolerance = 256 << 10;
 
 std::size_t allocated_bytes() { return __sanitizer_get_current_allocated_bytes(); }
 
@@ -99,7 +99,7 @@ class Dice {
 struct Tally {
   std::atomic<std::uint64_t> live_started{0}, live_refused{0}, live_failed{0}, stops{0}, pauses{0}, resumes{0},
       switches{0}, switches_refused{0}, dictations_started{0}, dictations_refused{0}, dictations_failed{0},
-      traffic{0}, buffers_fed{0};
+      stalls{0}, traffic{0}, buffers_fed{0};
 };
 
 // What the event listener writes: the state events and the count of peer faults they are stamped with.
@@ -273,7 +273,7 @@ class Soak : public ::testing::Test {
     Dice dice(seed_ * 1000037 + static_cast<std::uint64_t>(domain));
     std::uint32_t next = 1;
     while (storming()) {
-      const std::size_t count = dice.one_in(100) ? 200 : 2;
+      const std::size_t count = dice.one_in(50) ? 200 : 2;
       progress.step("feed", next);
       platform::audio::sim::host()->feed_and_wait(device, soak::stamped_buffers(domain, next, count), soak::kBufferFrames);
       next += static_cast<std::uint32_t>(count);
@@ -317,7 +317,7 @@ class Soak : public ::testing::Test {
       } else if (roll < 72 && slow) {
         speech_.call({{"cmd", "accept"}, {"mode", "hang"}, {"count", 1}});
       } else if (roll < 76 && slow) {
-        push({{{"stall", true}}});
+        if (push({{{"stall", true}}})["ok"] == true) ++tally_.stalls;
       } else if (roll < 88) {
         json route{{"cmd", "route"}, {"path", "/v1/soniox/token"}, {"once", true}};
         switch (dice.below(slow ? 5 : 4)) {
@@ -345,7 +345,7 @@ class Soak : public ::testing::Test {
     return json::array({{{"tokens", tokens}}});
   }
 
-  void push(json actions) { (void)speech_.call({{"cmd", "push"}, {"do", std::move(actions)}}); }
+  json push(json actions) { return speech_.call({{"cmd", "push"}, {"do", std::move(actions)}}); }
 
   // ---- phases
 
@@ -389,15 +389,16 @@ class Soak : public ::testing::Test {
     platform::audio::sim::host()->drain();
   }
 
-  // Until the service holds no open connection: no task kept one. Gives everything the service received.
+  // Until the service holds no open connection: no task kept one. A stalled connection never reads again,
+  // so the service cannot see it close; one stays open for each stall. Gives everything the service received.
   json connections_closed() {
     // Polled slowly: the record holds every frame of the run.
     const auto limit = Clock::now() + kStuckLimit;
     for (;;) {
       json everything = record();
       const auto& conns = everything["connections"];
-      if (std::all_of(conns.begin(), conns.end(), [](const json& c) { return c["closed"].get<bool>(); }))
-        return everything;
+      const auto open = std::count_if(conns.begin(), conns.end(), [](const json& c) { return !c["closed"].get<bool>(); });
+      if (static_cast<std::uint64_t>(open) <= tally_.stalls.load()) return everything;
       if (Clock::now() > limit) {
         ADD_FAILURE() << "a connection to the speech service stayed open";
         return everything;
@@ -599,12 +600,13 @@ TEST_F(Soak, SessionsAndDictationsSurviveStormsAndPeerFaults) {
       static_cast<unsigned long long>(tally_.switches_refused.load()), static_cast<unsigned long long>(captured),
       static_cast<unsigned long long>(sent), static_cast<unsigned long long>(dropped),
       static_cast<unsigned long long>(strict));
-  std::printf("soak: dictations %llu started, %llu refused, %llu failed, %zu chunks sent; %llu faults, %llu token "
-              "pushes, %llu buffers fed, %zu connections\n",
+  std::printf("soak: dictations %llu started, %llu refused, %llu failed, %zu chunks sent; %llu faults (%llu stalls), "
+              "%llu token pushes, %llu buffers fed, %zu connections\n",
               static_cast<unsigned long long>(tally_.dictations_started.load()),
               static_cast<unsigned long long>(tally_.dictations_refused.load()),
               static_cast<unsigned long long>(tally_.dictations_failed.load()), received.dictation_chunks,
-              static_cast<unsigned long long>(seen_->faults.load()), static_cast<unsigned long long>(tally_.traffic.load()),
+              static_cast<unsigned long long>(seen_->faults.load()), static_cast<unsigned long long>(tally_.stalls.load()),
+              static_cast<unsigned long long>(tally_.traffic.load()),
               static_cast<unsigned long long>(tally_.buffers_fed.load()), everything["connections"].size());
   for (const auto& p : problems) ADD_FAILURE() << p;
   // A run that moved no audio checked nothing.
