@@ -17,43 +17,51 @@ std::vector<std::string> audit_order(const std::vector<std::uint32_t>& numbers, 
 }
 
 std::vector<std::string> audit_live(const LiveAudio& a) {
+  std::vector<std::uint32_t> all;
+  for (const auto& c : a.received) all.insert(all.end(), c.begin(), c.end());
   auto problems = audit_order(a.captured, "draft");
-  const auto sent = audit_order(a.received, "service");
+  const auto sent = audit_order(all, "service");
   problems.insert(problems.end(), sent.begin(), sent.end());
   if (!problems.empty()) return problems;
 
-  // Where each received chunk sits among the captured ones.
-  std::size_t last = 0;  // one past the captured index of the last received chunk
-  for (const auto n : a.received) {
-    const auto at = std::lower_bound(a.captured.begin() + static_cast<std::ptrdiff_t>(last), a.captured.end(), n);
-    if (at == a.captured.end() || *at != n) {
-      problems.push_back(fmt::format("chunk {} reached the service but is not in the session's draft", n));
-      return problems;
+  // The queue is first in, first out: a captured chunk missing between two sent ones was dropped on a
+  // full queue and counted, unless a connection was lost between them.
+  std::size_t next = 0;         // captured index just past the last sent chunk
+  std::size_t last_conn = 0;    // the connection of the last sent chunk
+  std::size_t unexplained = 0;  // missing chunks that only drops can explain
+  for (std::size_t conn = 0; conn < a.received.size(); ++conn) {
+    for (const auto n : a.received[conn]) {
+      const auto at = std::lower_bound(a.captured.begin() + static_cast<std::ptrdiff_t>(next), a.captured.end(), n);
+      if (at == a.captured.end() || *at != n) {
+        problems.push_back(fmt::format("chunk {} reached the service but is not in the session's draft", n));
+        return problems;
+      }
+      const auto index = static_cast<std::size_t>(at - a.captured.begin());
+      const std::size_t excused = (conn - last_conn) * kLostAtReconnect;
+      const std::size_t missing = index - next;
+      unexplained += missing > excused ? missing - excused : 0;
+      next = index + 1;
+      last_conn = conn;
     }
-    last = static_cast<std::size_t>(at - a.captured.begin()) + 1;
   }
-  const std::size_t captured = a.captured.size();
-  const std::size_t received = a.received.size();
-  if (received + a.dropped > captured) {
-    problems.push_back(fmt::format("{} chunks sent and {} counted as dropped, but only {} captured", received,
-                                   a.dropped, captured));
+  if (all.size() + a.dropped > a.captured.size()) {
+    problems.push_back(fmt::format("{} chunks sent and {} counted as dropped, but only {} captured", all.size(),
+                                   a.dropped, a.captured.size()));
     return problems;
   }
-  if (a.disturbed) return problems;
-
-  // The queue is first in, first out, so before the last sent chunk every missing one was dropped on a
-  // full queue and counted; after it, the rest of the drops and the chunks still queued at the end.
-  const std::size_t missing_before = last - received;
-  if (missing_before > a.dropped) {
+  if (a.stalled) return problems;
+  if (unexplained > a.dropped) {
     problems.push_back(fmt::format("{} chunks missing before the last one sent, only {} counted as dropped",
-                                   missing_before, a.dropped));
+                                   unexplained, a.dropped));
     return problems;
   }
-  const std::size_t unsent = captured - last - (a.dropped - missing_before);
-  if (unsent > kUnsentAtEnd) {
+  // After the last sent chunk: the rest of the drops, and what was still queued or in flight at the end.
+  const std::size_t after = a.captured.size() - next;
+  const std::size_t drops_after = std::min<std::uint64_t>(a.dropped - unexplained, after);
+  if (after - drops_after > kUnsentAtEnd) {
     problems.push_back(fmt::format("{} chunks after the last one sent were neither sent nor counted (at most {} "
-                                   "can still be queued at the end)",
-                                   unsent, kUnsentAtEnd));
+                                   "can be unsent at the end)",
+                                   after - drops_after, kUnsentAtEnd));
   }
   return problems;
 }

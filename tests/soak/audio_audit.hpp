@@ -1,7 +1,7 @@
 #pragma once
 // The reckoning of one live session's chunks, from the session's own records: its draft (every chunk it
-// captured), the chunks the speech service received on its connections, and its `dropped_chunks`. Pure
-// data in, problems out, so the rules are tested without a session.
+// captured), the chunks the speech service received on each of its connections, and its
+// `dropped_chunks`. Pure data in, problems out, so the rules are tested without a session.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,17 +10,19 @@
 namespace soak {
 
 struct LiveAudio {
-  std::vector<std::uint32_t> captured;  // chunk numbers in the draft, in order
-  std::vector<std::uint32_t> received;  // chunk numbers the service received, in order
-  std::uint64_t dropped = 0;            // the last `dropped_chunks` reported for the session
-  // A connection of the session was replaced or a peer fault fell within its life: chunks in flight on
-  // the lost connection, and the one whose send failed, are lost by design and not counted.
-  bool disturbed = false;
+  std::vector<std::uint32_t> captured;               // chunk numbers in the draft, in order
+  std::vector<std::vector<std::uint32_t>> received;  // per connection of the session, in order
+  std::uint64_t dropped = 0;                         // the last `dropped_chunks` reported for the session
+  // The service was told to stall a connection during the session: what went into the stalled
+  // connection is lost by design, however much it was.
+  bool stalled = false;
 };
 
-// The chunks still queued when a session ends are not sent: at most the queue's 64, plus a few that
-// were written to a socket the service had not read when the connection went.
-inline constexpr std::size_t kUnsentAtEnd = 64 + 8;
+// Lost by design when a connection goes (cut by the service, or left for a language switch): the chunk
+// whose send failed and the few written to a socket the service had not read yet.
+inline constexpr std::size_t kLostAtReconnect = 8;
+// Not sent when a session ends: at most the audio queue's 64 chunks, and what a last lost connection took.
+inline constexpr std::size_t kUnsentAtEnd = 64 + kLostAtReconnect;
 
 // Every rule a session broke, as one sentence each; empty when its chunks are accounted for.
 std::vector<std::string> audit_live(const LiveAudio& audio);

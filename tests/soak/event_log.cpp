@@ -21,13 +21,13 @@ EventLog::EventLog(std::size_t live_room, std::size_t dictation_room) : dictatio
 }
 
 void EventLog::on_live_state(std::string_view state, std::uint64_t dropped, std::optional<std::uint32_t> first_chunk,
-                             std::uint64_t faults) {
+                             std::uint64_t stalls) {
   std::lock_guard g(mutex_);
   if (live_.size() == live_.capacity()) {
     ++dropped_events_;
     return;
   }
-  live_.push_back({code_of(state), dropped, first_chunk, faults});
+  live_.push_back({code_of(state), dropped, first_chunk, stalls});
 }
 
 void EventLog::on_dictation_state(std::uint64_t session_id, std::string_view state) {

@@ -17,7 +17,7 @@ struct LiveState {
   char state;                                // 'b' started, 'e' error, 's' stopped
   std::uint64_t dropped;                     // its `dropped_chunks`
   std::optional<std::uint32_t> first_chunk;  // the first chunk of the session recording, if any
-  std::uint64_t faults;                      // peer faults injected so far
+  std::uint64_t stalls;                      // stalls asked of the speech service so far
 };
 
 class EventLog {
@@ -25,7 +25,7 @@ class EventLog {
   EventLog(std::size_t live_room, std::size_t dictation_room);
 
   void on_live_state(std::string_view state, std::uint64_t dropped, std::optional<std::uint32_t> first_chunk,
-                     std::uint64_t faults);
+                     std::uint64_t stalls);
   void on_dictation_state(std::uint64_t session_id, std::string_view state);
 
   std::vector<LiveState> live_states() const;

@@ -34,6 +34,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "progress.hpp"
 #include "run_sync.hpp"
 #include "shell/application.hpp"
+#include "soniox/capture.hpp"
 #include "soniox/connection.hpp"
 #include "soniox/control.hpp"
 #include "soniox/gain.hpp"
@@ -98,14 +99,14 @@ class Dice {
 // How often each thing happened, for the report.
 struct Tally {
   std::atomic<std::uint64_t> live_started{0}, live_refused{0}, live_failed{0}, stops{0}, pauses{0}, resumes{0},
-      switches{0}, switches_refused{0}, dictations_started{0}, dictations_refused{0}, dictations_failed{0},
+      switches{0}, switches_refused{0}, dictations_started{0}, dictations_refused{0}, dictations_failed{0}, faults{0},
       stalls{0}, traffic{0}, buffers_fed{0};
 };
 
-// What the event listener writes: the state events and the count of peer faults they are stamped with.
+// What the event listener writes: the state events, stamped with the count of stalls asked of the service.
 struct Seen {
   soak::EventLog log{kMaxLiveSessions * 4, kMaxDictations};
-  std::atomic<std::uint64_t> faults{0};
+  std::atomic<std::uint64_t> stalls{0};
 
   void on_event(std::string_view name, const nlohmann::ordered_json& p) {
     if (name == "transcription_state") {
@@ -117,7 +118,7 @@ struct Seen {
           first = soak::chunk_number(Domain::Live, std::span(recording->data(), soak::kChunkBytes));
       }
       log.on_live_state(p.at("state").get_ref<const std::string&>(), p.at("dropped_chunks").get<std::uint64_t>(),
-                        first, faults.load());
+                        first, stalls.load());
     } else if (name == "vt:state") {
       log.on_dictation_state(p.at("session_id").get<std::uint64_t>(), p.at("state").get_ref<const std::string&>());
     }
@@ -181,7 +182,7 @@ class Soak : public ::testing::Test {
       const int roll = dice.below(100);
       if (roll < 30) {
         start_live(dice, progress);
-      } else if (roll < 45) {
+      } else if (roll < 42) {
         progress.step("stop_transcription");
         stop_live();
       } else if (roll < 58) {
@@ -201,7 +202,7 @@ class Soak : public ::testing::Test {
   void start_live(Dice& dice, Progress& progress) {
     const auto n = next_live_.fetch_add(1);
     if (n >= kMaxLiveSessions) return;
-    live_faults_at_start_[n] = seen_->faults.load();
+    live_stalls_at_start_[n] = seen_->stalls.load();
     const std::string tag = fmt::format("soak-{}", n);
     static const char* const kSpoken[] = {"multi", "en-US", "ja"};
     static const char* const kTargets[] = {"es", "zh-CN"};
@@ -299,8 +300,7 @@ class Soak : public ::testing::Test {
         push(traffic(dice));
         continue;
       }
-      // Counted before it is made, so an event that can see a fault's effect sees it counted.
-      ++seen_->faults;
+      ++tally_.faults;
       progress.step("fault", static_cast<std::uint64_t>(roll));
       if (roll < 37) {
         push({{{"close", "tcp"}}});
@@ -317,6 +317,8 @@ class Soak : public ::testing::Test {
       } else if (roll < 72 && slow) {
         speech_.call({{"cmd", "accept"}, {"mode", "hang"}, {"count", 1}});
       } else if (roll < 76 && slow) {
+        // Counted before it is made, so an event that can see its effect sees it counted.
+        ++seen_->stalls;
         if (push({{{"stall", true}}})["ok"] == true) ++tally_.stalls;
       } else if (roll < 88) {
         json route{{"cmd", "route"}, {"path", "/v1/soniox/token"}, {"once", true}};
@@ -427,6 +429,27 @@ class Soak : public ::testing::Test {
 
   // ---- the reckoning
 
+  // Whatever a session or dictation keeps in a process-wide slot while it runs; all of it must be gone.
+  static std::vector<std::string> leftovers() {
+    std::vector<std::string> out;
+    auto empty = [&out](auto locked, const char* name) {
+      if (!locked) {
+        out.push_back(fmt::format("{} is still locked", name));
+      } else if (**locked) {
+        out.push_back(fmt::format("{} still holds a value", name));
+      }
+    };
+    empty(soniox::audio_sender_slot().try_lock(), "audio_sender_slot");
+    empty(soniox::reconnect_signal_slot().try_lock(), "reconnect_signal_slot");
+    empty(voice_typing::vt_audio_tx_slot().try_lock(), "vt_audio_tx_slot");
+    empty(soniox::mic_stream_slot().try_lock(), "mic_stream_slot");
+    empty(soniox::sc_stream_slot().try_lock(), "sc_stream_slot");
+    empty(voice_typing::vt_stream_slot().try_lock(), "vt_stream_slot");
+    empty(voice_typing::vt_session_running_slot().try_lock(), "vt_session_running_slot");
+    if (voice_typing::vt_warm_conn_slot().sender()) out.push_back("vt_warm_conn_slot still holds a connection");
+    return out;
+  }
+
   std::vector<std::uint32_t> draft_chunks(std::uint32_t n, std::vector<std::string>& problems) {
     std::ifstream in(data_dir_ / "drafts" / fmt::format("soak-{}.pcm", n), std::ios::binary);
     const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
@@ -444,8 +467,7 @@ class Soak : public ::testing::Test {
   }
 
   struct Received {
-    std::map<std::string, std::vector<std::uint32_t>> live;  // by session tag
-    std::map<std::string, int> live_connections;
+    std::map<std::string, std::vector<std::vector<std::uint32_t>>> live;  // by session tag, per connection
     std::size_t dictation_chunks = 0;
   };
 
@@ -459,7 +481,6 @@ class Soak : public ::testing::Test {
       const auto start = json::parse(frames[0]["text"].get<std::string>(), nullptr, false);
       const bool live = start.is_object() && start.contains("context");
       const std::string tag = live ? start["context"]["terms"][0].get<std::string>() : "";
-      if (live) ++out.live_connections[tag];
       std::vector<std::uint32_t> numbers;
       for (const auto& f : frames) {
         if (f["type"] != "binary") continue;
@@ -475,8 +496,7 @@ class Soak : public ::testing::Test {
         numbers.push_back(*number);
       }
       if (live) {
-        auto& all = out.live[tag];
-        all.insert(all.end(), numbers.begin(), numbers.end());
+        out.live[tag].push_back(std::move(numbers));
       } else {
         out.dictation_chunks += numbers.size();
         const auto order = soak::audit_order(numbers, "dictation connection");
@@ -513,7 +533,7 @@ class Soak : public ::testing::Test {
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
   Tally tally_;
   std::atomic<std::uint32_t> next_live_{0};
-  std::vector<std::atomic<std::uint64_t>> live_faults_at_start_ =
+  std::vector<std::atomic<std::uint64_t>> live_stalls_at_start_ =
       std::vector<std::atomic<std::uint64_t>>(kMaxLiveSessions);
   std::atomic<Clock::rep> last_dictation_start_{0};
 };
@@ -524,20 +544,23 @@ TEST_F(Soak, SessionsAndDictationsSurviveStormsAndPeerFaults) {
   const std::size_t baseline = held_bytes();
 
   deadline_ = Clock::now() + duration_;
-  Progress live1("live caller 1"), live2("live caller 2"), dictation1("dictation caller 1"),
-      dictation2("dictation caller 2"), live_mic("live microphone"), dictation_mic("dictation microphone"),
-      peers("peer faults");
+  std::vector<std::unique_ptr<Progress>> callers;
+  for (const char* who : {"live caller 1", "live caller 2", "live caller 3", "dictation caller 1",
+                          "dictation caller 2", "dictation caller 3", "live microphone", "dictation microphone",
+                          "peer faults"})
+    callers.push_back(std::make_unique<Progress>(who));
   {
-    soak::Watchdog watchdog({&live1, &live2, &dictation1, &dictation2, &live_mic, &dictation_mic, &peers},
-                            kStuckLimit, [this] { return shared_state(); });
+    std::vector<const Progress*> watched;
+    for (const auto& c : callers) watched.push_back(c.get());
+    soak::Watchdog watchdog(std::move(watched), kStuckLimit, [this] { return shared_state(); });
     std::vector<std::thread> threads;
-    threads.emplace_back([&] { live_caller(1, live1); });
-    threads.emplace_back([&] { live_caller(2, live2); });
-    threads.emplace_back([&] { dictation_caller(1, dictation1); });
-    threads.emplace_back([&] { dictation_caller(2, dictation2); });
-    threads.emplace_back([&] { feeder(Domain::Live, kLiveMic, live_mic); });
-    threads.emplace_back([&] { feeder(Domain::Dictation, kDictationMic, dictation_mic); });
-    threads.emplace_back([&] { fault_injector(peers); });
+    for (int i = 0; i < 3; ++i) {
+      threads.emplace_back([&, i] { live_caller(i, *callers[static_cast<std::size_t>(i)]); });
+      threads.emplace_back([&, i] { dictation_caller(i, *callers[static_cast<std::size_t>(3 + i)]); });
+    }
+    threads.emplace_back([&] { feeder(Domain::Live, kLiveMic, *callers[6]); });
+    threads.emplace_back([&] { feeder(Domain::Dictation, kDictationMic, *callers[7]); });
+    threads.emplace_back([&] { fault_injector(*callers[8]); });
     for (auto& t : threads) t.join();
   }
   speech_.call({{"cmd", "accept"}, {"mode", "ok"}});
@@ -554,6 +577,7 @@ TEST_F(Soak, SessionsAndDictationsSurviveStormsAndPeerFaults) {
   EXPECT_LE(after, baseline + kMemoryTolerance) << "memory did not return to its baseline";
 
   std::vector<std::string> problems = audit_live_states(seen_->log.live_states());
+  for (auto& p : leftovers()) problems.push_back(p);
   const auto dictations = seen_->log.audit_dictations(voice_typing::VT_SESSION_ID.load());
   problems.insert(problems.end(), dictations.begin(), dictations.end());
   if (seen_->log.dropped_events() != 0) problems.push_back(fmt::format("{} events found no room", seen_->log.dropped_events()));
@@ -572,21 +596,20 @@ TEST_F(Soak, SessionsAndDictationsSurviveStormsAndPeerFaults) {
     if (auto it = received.live.find(tag); it != received.live.end()) audio.received = it->second;
     // The session's events are those whose recording begins with its first chunk.
     bool attributed = false;
-    std::uint64_t faults_seen = 0;
+    std::uint64_t stalls_seen = 0;
     for (const auto& s : states) {
       if (audio.captured.empty() || s.first_chunk != audio.captured.front()) continue;
       attributed = true;
       audio.dropped = std::max(audio.dropped, s.dropped);
-      faults_seen = std::max(faults_seen, s.faults);
+      stalls_seen = std::max(stalls_seen, s.stalls);
     }
-    const auto conns = received.live_connections.find(tag);
-    audio.disturbed = !attributed || faults_seen > live_faults_at_start_[n].load() ||
-                      (conns != received.live_connections.end() && conns->second > 1);
+    // Every other fault makes the session reconnect or end, which the reckoning allows for by itself.
+    audio.stalled = !attributed || stalls_seen > live_stalls_at_start_[n].load();
     for (auto& p : soak::audit_live(audio)) problems.push_back(tag + ": " + p);
     captured += audio.captured.size();
-    sent += audio.received.size();
+    for (const auto& c : audio.received) sent += c.size();
     dropped += audio.dropped;
-    strict += !audio.disturbed && !audio.captured.empty();
+    strict += !audio.stalled && !audio.captured.empty();
   }
 
   std::printf(
@@ -605,7 +628,7 @@ TEST_F(Soak, SessionsAndDictationsSurviveStormsAndPeerFaults) {
               static_cast<unsigned long long>(tally_.dictations_started.load()),
               static_cast<unsigned long long>(tally_.dictations_refused.load()),
               static_cast<unsigned long long>(tally_.dictations_failed.load()), received.dictation_chunks,
-              static_cast<unsigned long long>(seen_->faults.load()), static_cast<unsigned long long>(tally_.stalls.load()),
+              static_cast<unsigned long long>(tally_.faults.load()), static_cast<unsigned long long>(tally_.stalls.load()),
               static_cast<unsigned long long>(tally_.traffic.load()),
               static_cast<unsigned long long>(tally_.buffers_fed.load()), everything["connections"].size());
   for (const auto& p : problems) ADD_FAILURE() << p;
