@@ -8,6 +8,7 @@
 //                        threads still interleave as the machine lets them
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +66,8 @@ constexpr auto kStuckLimit = 30s;
 // Peer faults that last long (a hanging connect, a stalled connection ended by the idle time-out)
 // stop this long before the end, so the run still settles within its budget.
 constexpr auto kSlowFaultsEndBefore = 25s;
+// Buffers fed before the storms, numbered from 0; the microphones go on from there.
+constexpr std::uint32_t kWarmUpBuffers = 4;
 // What may stay allocated after the run: per-thread caches of the runtime and the libraries.
 constexpr std::size_t kMemoryTolerance = 256 << 10;
 
@@ -130,9 +133,7 @@ class Soak : public ::testing::Test {
   void SetUp() override {
     seed_ = env_number("ORVANE_SOAK_SEED", std::random_device{}());
     duration_ = std::chrono::seconds(env_number("ORVANE_SOAK_SECONDS", 60));
-    std::printf("soak: seed %llu, %lld s (ORVANE_SOAK_SEED=%llu repeats the seed)\n",
-                static_cast<unsigned long long>(seed_), static_cast<long long>(duration_.count()),
-                static_cast<unsigned long long>(seed_));
+    fmt::print("soak: seed {0}, {1} s (ORVANE_SOAK_SEED={0} repeats the seed)\n", seed_, duration_.count());
     std::fflush(stdout);
 
     auto e = net::endpoints();
@@ -193,6 +194,9 @@ class Soak : public ::testing::Test {
         if (soniox::resume_transcription(shell::Args(), app_->handle())) ++tally_.resumes;
       } else if (roll < 84) {
         switch_languages(dice, progress);
+      } else if (roll < 87) {
+        progress.step("reset_translation_accumulator");
+        (void)soniox::reset_translation_accumulator(shell::Args(), app_->handle());
       }
       progress.step("sleep");
       sleep_for(dice.ms(0, 400));
@@ -272,7 +276,7 @@ class Soak : public ::testing::Test {
 
   void feeder(Domain domain, const char* device, Progress& progress) {
     Dice dice(seed_ * 1000037 + static_cast<std::uint64_t>(domain));
-    std::uint32_t next = 1;
+    std::uint32_t next = kWarmUpBuffers;
     while (storming()) {
       const std::size_t count = dice.one_in(50) ? 200 : 2;
       progress.step("feed", next);
@@ -300,38 +304,45 @@ class Soak : public ::testing::Test {
         push(traffic(dice));
         continue;
       }
-      ++tally_.faults;
       progress.step("fault", static_cast<std::uint64_t>(roll));
-      if (roll < 37) {
-        push({{{"close", "tcp"}}});
-      } else if (roll < 47) {
-        push({{{"close", "frame"}}});
-      } else if (roll < 55) {
-        // Live transcription reads a string code, dictation a number: either one breaks the other's reading.
-        json code = dice.one_in(2) ? json(503) : json("503");
-        push({{{"send", {{"error_code", code}, {"error_message", "overloaded"}}}}});
-      } else if (roll < 60) {
-        push({{{"send", {{"tokens", json::array()}, {"finished", true}}}}});
-      } else if (roll < 68) {
-        speech_.call({{"cmd", "accept"}, {"mode", dice.one_in(2) ? "drop" : "reject"}, {"count", 1}});
-      } else if (roll < 72 && slow) {
-        speech_.call({{"cmd", "accept"}, {"mode", "hang"}, {"count", 1}});
-      } else if (roll < 76 && slow) {
-        // Counted before it is made, so an event that can see its effect sees it counted.
-        ++seen_->stalls;
-        if (push({{{"stall", true}}})["ok"] == true) ++tally_.stalls;
-      } else if (roll < 88) {
-        json route{{"cmd", "route"}, {"path", "/v1/soniox/token"}, {"once", true}};
-        switch (dice.below(slow ? 5 : 4)) {
-          case 0: route.update(json{{"status", 500}, {"body", "down"}}); break;
-          case 1: route.update(json{{"status", 401}, {"body", "expired"}}); break;
-          case 2: route.update(json{{"status", 429}, {"body", "quota"}}); break;
-          case 3: route.update(json{{"delay_ms", 300}, {"body", {{"token", "late-key"}}}}); break;
-          default: route["hang"] = true; break;
-        }
-        maker_.call(route);
-      }
+      if (fault(dice, roll, slow)) ++tally_.faults;
     }
+  }
+
+  // One fault by the roll of the dice, if that roll names one; slow ones only while `slow` is allowed.
+  bool fault(Dice& dice, int roll, bool slow) {
+    if (roll < 37) {
+      push({{{"close", "tcp"}}});
+    } else if (roll < 47) {
+      push({{{"close", "frame"}}});
+    } else if (roll < 55) {
+      // Live transcription reads a string code, dictation a number: either one breaks the other's reading.
+      json code = dice.one_in(2) ? json(503) : json("503");
+      push({{{"send", {{"error_code", code}, {"error_message", "overloaded"}}}}});
+    } else if (roll < 60) {
+      push({{{"send", {{"tokens", json::array()}, {"finished", true}}}}});
+    } else if (roll < 68) {
+      speech_.call({{"cmd", "accept"}, {"mode", dice.one_in(2) ? "drop" : "reject"}, {"count", 1}});
+    } else if (roll < 72 && slow) {
+      speech_.call({{"cmd", "accept"}, {"mode", "hang"}, {"count", 1}});
+    } else if (roll < 76 && slow) {
+      // Counted before it is made, so an event that can see its effect sees it counted.
+      ++seen_->stalls;
+      if (push({{{"stall", true}}})["ok"] == true) ++tally_.stalls;
+    } else if (roll < 88) {
+      json route{{"cmd", "route"}, {"path", "/v1/soniox/token"}, {"once", true}};
+      switch (dice.below(slow ? 5 : 4)) {
+        case 0: route.update(json{{"status", 500}, {"body", "down"}}); break;
+        case 1: route.update(json{{"status", 401}, {"body", "expired"}}); break;
+        case 2: route.update(json{{"status", 429}, {"body", "quota"}}); break;
+        case 3: route.update(json{{"delay_ms", 300}, {"body", {{"token", "late-key"}}}}); break;
+        default: route["hang"] = true; break;
+      }
+      maker_.call(route);
+    } else {
+      return false;
+    }
+    return true;
   }
 
   static json traffic(Dice& dice) {
@@ -360,7 +371,8 @@ class Soak : public ::testing::Test {
         shell::Args(json{{"apiKey", "k"}, {"proxyUrl", maker_url_}, {"contextTerms", json::array({tag})},
                          {"draftId", tag}, {"deviceId", kLiveMic}}),
         app_->handle())));
-    platform::audio::sim::host()->feed_and_wait(kLiveMic, soak::stamped_buffers(Domain::Live, 0, 4), soak::kBufferFrames);
+    platform::audio::sim::host()->feed_and_wait(kLiveMic, soak::stamped_buffers(Domain::Live, 0, kWarmUpBuffers),
+                                                soak::kBufferFrames);
     stop_live();
     last_dictation_start_.store(Clock::now().time_since_epoch().count());
     ASSERT_TRUE(testsupport::run_sync(voice_typing::start_voice_typing(
@@ -573,10 +585,11 @@ TEST_F(Soak, SessionsAndDictationsSurviveStormsAndPeerFaults) {
     sleep_for(250ms);
     after = held_bytes();
   }
-  std::printf("soak: memory %zu bytes before, %zu after\n", baseline, after);
+  fmt::print("soak: memory {} bytes before, {} after\n", baseline, after);
   EXPECT_LE(after, baseline + kMemoryTolerance) << "memory did not return to its baseline";
 
-  std::vector<std::string> problems = audit_live_states(seen_->log.live_states());
+  const auto states = seen_->log.live_states();
+  std::vector<std::string> problems = audit_live_states(states);
   for (auto& p : leftovers()) problems.push_back(p);
   const auto dictations = seen_->log.audit_dictations(voice_typing::VT_SESSION_ID.load());
   problems.insert(problems.end(), dictations.begin(), dictations.end());
@@ -586,7 +599,6 @@ TEST_F(Soak, SessionsAndDictationsSurviveStormsAndPeerFaults) {
 
   const json everything = connections_closed();
   const auto received = read_record(everything, problems);
-  const auto states = seen_->log.live_states();
   std::uint64_t captured = 0, sent = 0, dropped = 0, strict = 0;
   const auto sessions = std::min(next_live_.load(), kMaxLiveSessions);
   for (std::uint32_t n = 0; n < sessions; ++n) {
@@ -612,25 +624,16 @@ TEST_F(Soak, SessionsAndDictationsSurviveStormsAndPeerFaults) {
     strict += !audio.stalled && !audio.captured.empty();
   }
 
-  std::printf(
-      "soak: live %llu started, %llu refused, %llu failed, %llu stops, %llu pauses, %llu resumes, %llu switches "
-      "(%llu refused); chunks %llu captured, %llu sent, %llu dropped, %llu sessions reckoned strictly\n",
-      static_cast<unsigned long long>(tally_.live_started.load()),
-      static_cast<unsigned long long>(tally_.live_refused.load()),
-      static_cast<unsigned long long>(tally_.live_failed.load()), static_cast<unsigned long long>(tally_.stops.load()),
-      static_cast<unsigned long long>(tally_.pauses.load()), static_cast<unsigned long long>(tally_.resumes.load()),
-      static_cast<unsigned long long>(tally_.switches.load()),
-      static_cast<unsigned long long>(tally_.switches_refused.load()), static_cast<unsigned long long>(captured),
-      static_cast<unsigned long long>(sent), static_cast<unsigned long long>(dropped),
-      static_cast<unsigned long long>(strict));
-  std::printf("soak: dictations %llu started, %llu refused, %llu failed, %zu chunks sent; %llu faults (%llu stalls), "
-              "%llu token pushes, %llu buffers fed, %zu connections\n",
-              static_cast<unsigned long long>(tally_.dictations_started.load()),
-              static_cast<unsigned long long>(tally_.dictations_refused.load()),
-              static_cast<unsigned long long>(tally_.dictations_failed.load()), received.dictation_chunks,
-              static_cast<unsigned long long>(tally_.faults.load()), static_cast<unsigned long long>(tally_.stalls.load()),
-              static_cast<unsigned long long>(tally_.traffic.load()),
-              static_cast<unsigned long long>(tally_.buffers_fed.load()), everything["connections"].size());
+  fmt::print("soak: live {} started, {} refused, {} failed, {} stops, {} pauses, {} resumes, {} switches ({} refused); "
+             "chunks {} captured, {} sent, {} dropped, {} sessions reckoned strictly\n",
+             tally_.live_started.load(), tally_.live_refused.load(), tally_.live_failed.load(), tally_.stops.load(),
+             tally_.pauses.load(), tally_.resumes.load(), tally_.switches.load(), tally_.switches_refused.load(),
+             captured, sent, dropped, strict);
+  fmt::print("soak: dictations {} started, {} refused, {} failed, {} chunks sent; {} faults ({} stalls), {} token "
+             "pushes, {} buffers fed, {} connections\n",
+             tally_.dictations_started.load(), tally_.dictations_refused.load(), tally_.dictations_failed.load(),
+             received.dictation_chunks, tally_.faults.load(), tally_.stalls.load(), tally_.traffic.load(),
+             tally_.buffers_fed.load(), everything["connections"].size());
   for (const auto& p : problems) ADD_FAILURE() << p;
   // A run that moved no audio checked nothing.
   EXPECT_GT(sent, 0u);
