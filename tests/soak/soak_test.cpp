@@ -494,11 +494,21 @@ class Soak : public ::testing::Test {
       const bool live = start.is_object() && start.contains("context");
       const std::string tag = live ? start["context"]["terms"][0].get<std::string>() : "";
       std::vector<std::uint32_t> numbers;
+      bool after_silence = false;
       for (const auto& f : frames) {
+        // A dictation ends with 200 ms of silence and the finalize message right after it, whatever else
+        // the connection is doing.
+        if (after_silence && !(f["type"] == "text" && f["text"] == R"({"type":"finalize"})"))
+          problems.push_back(fmt::format("connection {}: the silence that ends a dictation is not followed by "
+                                         "its finalize message",
+                                         index));
+        after_silence = false;
         if (f["type"] != "binary") continue;
         const auto bytes = *util::base64_decode(f["b64"].get<std::string>());
-        if (!live && bytes.size() == 6400 && std::all_of(bytes.begin(), bytes.end(), [](auto b) { return b == 0; }))
-          continue;  // the silence that ends a dictation
+        if (!live && bytes.size() == 6400 && std::all_of(bytes.begin(), bytes.end(), [](auto b) { return b == 0; })) {
+          after_silence = true;
+          continue;
+        }
         const auto number = soak::chunk_number(live ? Domain::Live : Domain::Dictation, bytes);
         if (!number) {
           problems.push_back(fmt::format("connection {}: a binary frame of {} bytes is not one whole chunk", index,
