@@ -63,7 +63,9 @@ boost::asio::awaitable<T> on_strand(RuntimeStrand strand, boost::asio::awaitable
   };
   struct Ends {
     std::shared_ptr<Forward> forward;
-    ~Ends() { forward->ended = true; }
+    ~Ends() {
+      if (forward) forward->ended = true;
+    }
   };
   // co_spawn needs a default value for its result, which util::Result does not have.
   auto wrapped = [](asio::awaitable<T> inner, std::shared_ptr<Forward> forward) -> asio::awaitable<std::optional<T>> {
@@ -72,8 +74,8 @@ boost::asio::awaitable<T> on_strand(RuntimeStrand strand, boost::asio::awaitable
   };
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   auto caller = state.slot();
+  if (!caller.is_connected()) co_return *co_await asio::co_spawn(strand, wrapped(std::move(op), nullptr), asio::use_awaitable);
   auto forward = std::make_shared<Forward>();
-  if (!caller.is_connected()) co_return *co_await asio::co_spawn(strand, wrapped(std::move(op), forward), asio::use_awaitable);
   caller.assign([strand, forward](asio::cancellation_type_t type) {
     asio::dispatch(strand, [forward, type] {
       if (!forward->ended) forward->signal.emit(type);
