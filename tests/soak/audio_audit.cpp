@@ -18,7 +18,7 @@ std::vector<std::string> audit_order(const std::vector<std::uint32_t>& numbers, 
 
 std::vector<std::string> audit_live(const LiveAudio& a) {
   std::vector<std::uint32_t> all;
-  for (const auto& c : a.received) all.insert(all.end(), c.begin(), c.end());
+  for (const auto& c : a.received) all.insert(all.end(), c.chunks.begin(), c.chunks.end());
   auto problems = audit_order(a.captured, "draft");
   const auto sent = audit_order(all, "service");
   problems.insert(problems.end(), sent.begin(), sent.end());
@@ -27,22 +27,22 @@ std::vector<std::string> audit_live(const LiveAudio& a) {
   // The queue is first in, first out: a captured chunk missing between two sent ones was dropped on a
   // full queue and counted, unless a connection was lost between them.
   std::size_t next = 0;         // captured index just past the last sent chunk
-  std::size_t last_conn = 0;    // the connection of the last sent chunk
+  std::size_t excused = 0;      // what the connections lost since the last sent chunk may have taken
   std::size_t unexplained = 0;  // missing chunks that only drops can explain
-  for (std::size_t conn = 0; conn < a.received.size(); ++conn) {
-    for (const auto n : a.received[conn]) {
+  for (const auto& conn : a.received) {
+    for (const auto n : conn.chunks) {
       const auto at = std::lower_bound(a.captured.begin() + static_cast<std::ptrdiff_t>(next), a.captured.end(), n);
       if (at == a.captured.end() || *at != n) {
         problems.push_back(fmt::format("chunk {} reached the service but is not in the session's draft", n));
         return problems;
       }
       const auto index = static_cast<std::size_t>(at - a.captured.begin());
-      const std::size_t excused = (conn - last_conn) * kLostAtReconnect;
       const std::size_t missing = index - next;
       unexplained += missing > excused ? missing - excused : 0;
       next = index + 1;
-      last_conn = conn;
+      excused = 0;
     }
+    if (!conn.ended_audio) excused += kLostAtLoss;
   }
   if (all.size() + a.dropped > a.captured.size()) {
     problems.push_back(fmt::format("{} chunks sent and {} counted as dropped, but only {} captured", all.size(),

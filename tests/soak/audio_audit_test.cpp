@@ -9,6 +9,10 @@ namespace {
 
 using soak::LiveAudio;
 
+// A connection that ended with its loss, or with the end of its audio for a language switch.
+soak::Connection lost(std::vector<std::uint32_t> chunks) { return {std::move(chunks), false}; }
+soak::Connection switched(std::vector<std::uint32_t> chunks) { return {std::move(chunks), true}; }
+
 std::vector<std::uint32_t> range(std::uint32_t first, std::uint32_t last) {
   std::vector<std::uint32_t> out;
   for (auto n = first; n <= last; n += 2) out.push_back(n);
@@ -22,23 +26,25 @@ TEST(AudioAudit, AccountsForEveryChunkOrSaysWhich) {
     const char* problem;  // the start of the first problem, or "" for none
   };
   const Case cases[] = {
-      {"all sent", {range(1, 19), {range(1, 19)}, 0, false}, ""},
-      {"the tail still queued at the end", {range(1, 199), {range(1, 59)}, 0, false}, ""},
-      {"drops on a full queue, counted", {range(1, 19), {{1, 3, 9, 11, 13}}, 5, false}, ""},
-      {"what was in flight when a connection went", {range(1, 39), {{1, 3, 5}, {}, {21, 23}}, 0, false}, ""},
+      {"all sent", {range(1, 19), {lost(range(1, 19))}, 0, false}, ""},
+      {"the tail still queued at the end", {range(1, 199), {lost(range(1, 59))}, 0, false}, ""},
+      {"drops on a full queue, counted", {range(1, 19), {lost({1, 3, 9, 11, 13})}, 5, false}, ""},
+      {"what was in flight when connections were lost",
+       {range(1, 99), {lost({1, 3, 5}), lost({}), lost({81, 83})}, 0, false}, ""},
       {"a chunk lost in the middle",
-       {range(1, 19), {{1, 3, 7, 9}}, 0, false}, "1 chunks missing before the last one sent, only 0 counted"},
-      {"a gap inside a connection, not at its loss",
-       {range(1, 19), {{1, 5}, {7, 9}}, 0, false}, "1 chunks missing before the last one sent"},
-      {"more lost at a reconnect than can be in flight",
-       {range(1, 99), {{1}, {41}}, 0, false}, "11 chunks missing before the last one sent"},
-      {"the tail neither sent nor queued", {range(1, 401), {{1}}, 0, false}, "200 chunks after the last one sent"},
-      {"sent twice", {range(1, 9), {{1, 3}, {3, 5}}, 0, false}, "service: chunk 3 follows chunk 3"},
+       {range(1, 19), {lost({1, 3, 7, 9})}, 0, false}, "1 chunks missing before the last one sent, only 0 counted"},
+      {"a chunk lost at a language switch, where nothing is in flight",
+       {range(1, 19), {switched({1, 3, 5}), lost({9, 11})}, 0, false}, "1 chunks missing before the last one sent"},
+      {"more lost at a reconnect than the queue held",
+       {range(1, 399), {lost({1}), lost({201})}, 0, false}, "35 chunks missing before the last one sent"},
+      {"the tail neither sent nor queued", {range(1, 401), {lost({1})}, 0, false}, "200 chunks after the last one sent"},
+      {"sent twice", {range(1, 9), {lost({1, 3}), lost({3, 5})}, 0, false}, "service: chunk 3 follows chunk 3"},
       {"two captures writing one draft", {{1, 3, 3, 5}, {}, 0, false}, "draft: chunk 3 follows chunk 3"},
-      {"audio of another session", {range(1, 9), {{1, 4}}, 0, false}, "chunk 4 reached the service but is not"},
-      {"more counted than captured", {range(1, 9), {range(1, 9)}, 1, false}, "5 chunks sent and 1 counted as dropped"},
-      {"a stalled connection swallows any amount", {range(1, 399), {{1, 3}, {301}}, 0, true}, ""},
-      {"but never repeats", {range(1, 19), {{1, 3, 3}}, 0, true}, "service: chunk 3 follows chunk 3"},
+      {"audio of another session", {range(1, 9), {lost({1, 4})}, 0, false}, "chunk 4 reached the service but is not"},
+      {"more counted than captured", {range(1, 9), {lost(range(1, 9))}, 1, false},
+       "5 chunks sent and 1 counted as dropped"},
+      {"a stalled connection swallows any amount", {range(1, 999), {lost({1, 3}), lost({801})}, 0, true}, ""},
+      {"but never repeats", {range(1, 19), {lost({1, 3, 3})}, 0, true}, "service: chunk 3 follows chunk 3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -479,7 +479,7 @@ class Soak : public ::testing::Test {
   }
 
   struct Received {
-    std::map<std::string, std::vector<std::vector<std::uint32_t>>> live;  // by session tag, per connection
+    std::map<std::string, std::vector<soak::Connection>> live;  // by session tag
     std::size_t dictation_chunks = 0;
   };
 
@@ -494,6 +494,7 @@ class Soak : public ::testing::Test {
       const bool live = start.is_object() && start.contains("context");
       const std::string tag = live ? start["context"]["terms"][0].get<std::string>() : "";
       std::vector<std::uint32_t> numbers;
+      bool ended_audio = false;
       bool after_silence = false;
       for (const auto& f : frames) {
         // A dictation ends with 200 ms of silence and the finalize message right after it, whatever else
@@ -503,6 +504,7 @@ class Soak : public ::testing::Test {
                                          "its finalize message",
                                          index));
         after_silence = false;
+        if (f["type"] == "text" && f["text"] == "") ended_audio = true;
         if (f["type"] != "binary") continue;
         const auto bytes = *util::base64_decode(f["b64"].get<std::string>());
         if (!live && bytes.size() == 6400 && std::all_of(bytes.begin(), bytes.end(), [](auto b) { return b == 0; })) {
@@ -518,7 +520,7 @@ class Soak : public ::testing::Test {
         numbers.push_back(*number);
       }
       if (live) {
-        out.live[tag].push_back(std::move(numbers));
+        out.live[tag].push_back({std::move(numbers), ended_audio});
       } else {
         out.dictation_chunks += numbers.size();
         const auto order = soak::audit_order(numbers, "dictation connection");
@@ -629,7 +631,7 @@ TEST_F(Soak, SessionsAndDictationsSurviveStormsAndPeerFaults) {
     audio.stalled = !attributed || stalls_seen > live_stalls_at_start_[n].load();
     for (auto& p : soak::audit_live(audio)) problems.push_back(tag + ": " + p);
     captured += audio.captured.size();
-    for (const auto& c : audio.received) sent += c.size();
+    for (const auto& c : audio.received) sent += c.chunks.size();
     dropped += audio.dropped;
     strict += !audio.stalled && !audio.captured.empty();
   }
