@@ -1,7 +1,8 @@
 #include "audio_audit.hpp"
 
-#include <algorithm>
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace soak {
 
@@ -9,8 +10,8 @@ std::vector<std::string> audit_order(const std::vector<std::uint32_t>& numbers, 
   std::vector<std::string> problems;
   for (std::size_t i = 1; i < numbers.size(); ++i) {
     if (numbers[i] <= numbers[i - 1]) {
-      problems.push_back(fmt::format("{}: chunk {} follows chunk {} (repeated or out of order)", what, numbers[i],
-                                     numbers[i - 1]));
+      problems.push_back(
+          fmt::format("{}: chunk {} follows chunk {} (repeated or out of order)", what, numbers[i], numbers[i - 1]));
     }
   }
   return problems;
@@ -51,17 +52,18 @@ std::vector<std::string> audit_live(const LiveAudio& a) {
   }
   if (a.stalled) return problems;
   if (unexplained > a.dropped) {
-    problems.push_back(fmt::format("{} chunks missing before the last one sent, only {} counted as dropped",
-                                   unexplained, a.dropped));
+    problems.push_back(
+        fmt::format("{} chunks missing before the last one sent, only {} counted as dropped", unexplained, a.dropped));
     return problems;
   }
   // After the last sent chunk: the rest of the drops, and what was still queued or in flight at the end.
   const std::size_t after = a.captured.size() - next;
   const std::size_t drops_after = std::min<std::uint64_t>(a.dropped - unexplained, after);
   if (after - drops_after > kUnsentAtEnd) {
-    problems.push_back(fmt::format("{} chunks after the last one sent were neither sent nor counted (at most {} "
-                                   "can be unsent at the end)",
-                                   after - drops_after, kUnsentAtEnd));
+    problems.push_back(
+        fmt::format("{} chunks after the last one sent were neither sent nor counted (at most {} "
+                    "can be unsent at the end)",
+                    after - drops_after, kUnsentAtEnd));
   }
   return problems;
 }

@@ -1,8 +1,9 @@
 // The soak's reckoning of chunks and its tracing of them by number: each rule catches the fault it is
 // there for and lets the losses the design allows pass.
+#include "audio_audit.hpp"
+
 #include <gtest/gtest.h>
 
-#include "audio_audit.hpp"
 #include "stamped_audio.hpp"
 
 namespace {
@@ -30,18 +31,25 @@ TEST(AudioAudit, AccountsForEveryChunkOrSaysWhich) {
       {"the tail still queued at the end", {range(1, 199), {lost(range(1, 59))}, 0, false}, ""},
       {"drops on a full queue, counted", {range(1, 19), {lost({1, 3, 9, 11, 13})}, 5, false}, ""},
       {"what was in flight when connections were lost",
-       {range(1, 99), {lost({1, 3, 5}), lost({}), lost({81, 83})}, 0, false}, ""},
+       {range(1, 99), {lost({1, 3, 5}), lost({}), lost({81, 83})}, 0, false},
+       ""},
       {"a chunk lost in the middle",
-       {range(1, 19), {lost({1, 3, 7, 9})}, 0, false}, "1 chunks missing before the last one sent, only 0 counted"},
+       {range(1, 19), {lost({1, 3, 7, 9})}, 0, false},
+       "1 chunks missing before the last one sent, only 0 counted"},
       {"a chunk lost at a language switch, where nothing is in flight",
-       {range(1, 19), {switched({1, 3, 5}), lost({9, 11})}, 0, false}, "1 chunks missing before the last one sent"},
+       {range(1, 19), {switched({1, 3, 5}), lost({9, 11})}, 0, false},
+       "1 chunks missing before the last one sent"},
       {"more lost at a reconnect than the queue held",
-       {range(1, 399), {lost({1}), lost({201})}, 0, false}, "35 chunks missing before the last one sent"},
-      {"the tail neither sent nor queued", {range(1, 401), {lost({1})}, 0, false}, "200 chunks after the last one sent"},
+       {range(1, 399), {lost({1}), lost({201})}, 0, false},
+       "35 chunks missing before the last one sent"},
+      {"the tail neither sent nor queued",
+       {range(1, 401), {lost({1})}, 0, false},
+       "200 chunks after the last one sent"},
       {"sent twice", {range(1, 9), {lost({1, 3}), lost({3, 5})}, 0, false}, "service: chunk 3 follows chunk 3"},
       {"two captures writing one draft", {{1, 3, 3, 5}, {}, 0, false}, "draft: chunk 3 follows chunk 3"},
       {"audio of another session", {range(1, 9), {lost({1, 4})}, 0, false}, "chunk 4 reached the service but is not"},
-      {"more counted than captured", {range(1, 9), {lost(range(1, 9))}, 1, false},
+      {"more counted than captured",
+       {range(1, 9), {lost(range(1, 9))}, 1, false},
        "5 chunks sent and 1 counted as dropped"},
       {"a stalled connection swallows any amount", {range(1, 999), {lost({1, 3}), lost({801})}, 0, true}, ""},
       {"but never repeats", {range(1, 19), {lost({1, 3, 3})}, 0, true}, "service: chunk 3 follows chunk 3"},

@@ -1,7 +1,8 @@
 #include "event_log.hpp"
 
-#include <algorithm>
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace soak {
 namespace {
@@ -62,7 +63,8 @@ std::vector<std::string> EventLog::audit_dictations(std::uint64_t last) const {
   if (dictations_[0].count != 0) problems.push_back("a \"vt:state\" event carried session id 0");
   for (std::uint64_t id = 1; id < dictations_.size(); ++id) {
     const auto& d = dictations_[id];
-    const std::string seen(d.states.begin(), d.states.begin() + static_cast<std::ptrdiff_t>(std::min(d.count, d.states.size())));
+    const std::string seen(d.states.begin(),
+                           d.states.begin() + static_cast<std::ptrdiff_t>(std::min(d.count, d.states.size())));
     if (id > last) {
       if (d.count != 0) problems.push_back(fmt::format("dictation {} was never started but got \"{}\"", id, seen));
       continue;
@@ -71,8 +73,8 @@ std::vector<std::string> EventLog::audit_dictations(std::uint64_t last) const {
     const bool finished = seen.find_first_of("se") != std::string::npos;
     if (seen.empty() || seen[0] != 'b' || std::count(seen.begin(), seen.end(), 'b') != 1 || listening > 1 ||
         !finished || d.count > d.states.size()) {
-      problems.push_back(fmt::format("dictation {}: events \"{}\" (b starting, l listening, s stopped, e error)", id,
-                                     seen));
+      problems.push_back(
+          fmt::format("dictation {}: events \"{}\" (b starting, l listening, s stopped, e error)", id, seen));
     }
   }
   return problems;

@@ -1,8 +1,9 @@
 #include "progress.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
-#include <fmt/format.h>
 
 namespace soak {
 namespace {

@@ -1,9 +1,9 @@
 // The soak's watchdog: a caller stuck on one step ends the run with a dump of every caller.
+#include "progress.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
-
-#include "progress.hpp"
 
 namespace {
 

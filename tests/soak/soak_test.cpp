@@ -6,6 +6,7 @@
 //   ORVANE_SOAK_SECONDS  how long the storms last (60)
 //   ORVANE_SOAK_SEED     repeats the random choices of a run, whose seed is printed at its start; the
 //                        threads still interleave as the machine lets them
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fmt/format.h>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -120,8 +120,8 @@ struct Seen {
         if (recording->size() >= soak::kChunkBytes)
           first = soak::chunk_number(Domain::Live, std::span(recording->data(), soak::kChunkBytes));
       }
-      log.on_live_state(p.at("state").get_ref<const std::string&>(), p.at("dropped_chunks").get<std::uint64_t>(),
-                        first, stalls.load());
+      log.on_live_state(p.at("state").get_ref<const std::string&>(), p.at("dropped_chunks").get<std::uint64_t>(), first,
+                        stalls.load());
     } else if (name == "vt:state") {
       log.on_dictation_state(p.at("session_id").get<std::uint64_t>(), p.at("state").get_ref<const std::string&>());
     }
@@ -163,7 +163,8 @@ class Soak : public ::testing::Test {
     std::filesystem::remove_all(data_dir_);
     app_ = std::make_shared<shell::Application>(data_dir_);
     // The listener keeps what it writes to alive: a task that outlives a failed run may still emit.
-    app_->add_listener([seen = seen_](std::string_view name, const nlohmann::ordered_json& p) { seen->on_event(name, p); });
+    app_->add_listener(
+        [seen = seen_](std::string_view name, const nlohmann::ordered_json& p) { seen->on_event(name, p); });
   }
 
   void TearDown() override {
@@ -210,7 +211,10 @@ class Soak : public ::testing::Test {
     const std::string tag = fmt::format("soak-{}", n);
     static const char* const kSpoken[] = {"multi", "en-US", "ja"};
     static const char* const kTargets[] = {"es", "zh-CN"};
-    json args{{"apiKey", "live-key"}, {"contextTerms", json::array({tag})}, {"draftId", tag}, {"deviceId", kLiveMic},
+    json args{{"apiKey", "live-key"},
+              {"contextTerms", json::array({tag})},
+              {"draftId", tag},
+              {"deviceId", kLiveMic},
               {"speechLang", dice.pick(kSpoken)}};
     if (dice.one_in(3)) args["targetLanguage"] = dice.pick(kTargets);
     if (dice.one_in(6)) args["audioMode"] = "none";
@@ -254,7 +258,8 @@ class Soak : public ::testing::Test {
       if (dice.one_in(4)) args["proxyUrl"] = maker_url_;
       progress.step("start_voice_typing", voice_typing::VT_SESSION_ID.load() + 1);
       last_dictation_start_.store(Clock::now().time_since_epoch().count());
-      const auto r = testsupport::run_sync(voice_typing::start_voice_typing(shell::Args(std::move(args)), app_->handle()));
+      const auto r =
+          testsupport::run_sync(voice_typing::start_voice_typing(shell::Args(std::move(args)), app_->handle()));
       if (r) {
         ++tally_.dictations_started;
       } else if (r.error() == "Voice typing already running") {
@@ -280,7 +285,8 @@ class Soak : public ::testing::Test {
     while (storming()) {
       const std::size_t count = dice.one_in(50) ? 200 : 2;
       progress.step("feed", next);
-      platform::audio::sim::host()->feed_and_wait(device, soak::stamped_buffers(domain, next, count), soak::kBufferFrames);
+      platform::audio::sim::host()->feed_and_wait(device, soak::stamped_buffers(domain, next, count),
+                                                  soak::kBufferFrames);
       next += static_cast<std::uint32_t>(count);
       tally_.buffers_fed += count;
       progress.step("sleep");
@@ -332,11 +338,21 @@ class Soak : public ::testing::Test {
     } else if (roll < 88) {
       json route{{"cmd", "route"}, {"path", "/v1/soniox/token"}, {"once", true}};
       switch (dice.below(slow ? 5 : 4)) {
-        case 0: route.update(json{{"status", 500}, {"body", "down"}}); break;
-        case 1: route.update(json{{"status", 401}, {"body", "expired"}}); break;
-        case 2: route.update(json{{"status", 429}, {"body", "quota"}}); break;
-        case 3: route.update(json{{"delay_ms", 300}, {"body", {{"token", "late-key"}}}}); break;
-        default: route["hang"] = true; break;
+        case 0:
+          route.update(json{{"status", 500}, {"body", "down"}});
+          break;
+        case 1:
+          route.update(json{{"status", 401}, {"body", "expired"}});
+          break;
+        case 2:
+          route.update(json{{"status", 429}, {"body", "quota"}});
+          break;
+        case 3:
+          route.update(json{{"delay_ms", 300}, {"body", {{"token", "late-key"}}}});
+          break;
+        default:
+          route["hang"] = true;
+          break;
       }
       maker_.call(route);
     } else {
@@ -350,8 +366,8 @@ class Soak : public ::testing::Test {
     json tokens = json::array();
     const int n = 1 + dice.below(4);
     for (int i = 0; i < n; ++i) {
-      json token{{"text", dice.pick(kWords)}, {"is_final", !dice.one_in(3)}, {"start_ms", 100 * i},
-                 {"end_ms", 100 * i + 90}};
+      json token{
+          {"text", dice.pick(kWords)}, {"is_final", !dice.one_in(3)}, {"start_ms", 100 * i}, {"end_ms", 100 * i + 90}};
       if (dice.one_in(4)) token["translation_status"] = "translation";
       tokens.push_back(std::move(token));
     }
@@ -367,10 +383,12 @@ class Soak : public ::testing::Test {
   void warm_up() {
     const auto n = next_live_.fetch_add(1);
     const std::string tag = fmt::format("soak-{}", n);
-    ASSERT_TRUE(testsupport::run_sync(soniox::start_transcription(
-        shell::Args(json{{"apiKey", "k"}, {"proxyUrl", maker_url_}, {"contextTerms", json::array({tag})},
-                         {"draftId", tag}, {"deviceId", kLiveMic}}),
-        app_->handle())));
+    ASSERT_TRUE(testsupport::run_sync(soniox::start_transcription(shell::Args(json{{"apiKey", "k"},
+                                                                                   {"proxyUrl", maker_url_},
+                                                                                   {"contextTerms", json::array({tag})},
+                                                                                   {"draftId", tag},
+                                                                                   {"deviceId", kLiveMic}}),
+                                                                  app_->handle())));
     platform::audio::sim::host()->feed_and_wait(kLiveMic, soak::stamped_buffers(Domain::Live, 0, kWarmUpBuffers),
                                                 soak::kBufferFrames);
     stop_live();
@@ -391,8 +409,8 @@ class Soak : public ::testing::Test {
     stop_live();
     (void)testsupport::run_sync(voice_typing::stop_voice_typing(shell::Args(), app_->handle()));
     progress.step("sessions and dictations end");
-    const auto watchdogs_done = Clock::time_point(Clock::duration(last_dictation_start_.load())) +
-                                voice_typing::vt_timings().watchdog + 500ms;
+    const auto watchdogs_done =
+        Clock::time_point(Clock::duration(last_dictation_start_.load())) + voice_typing::vt_timings().watchdog + 500ms;
     ASSERT_TRUE(testsupport::wait_until(
         [&] {
           return !soniox::RUNNING && !voice_typing::VT_RUNNING && !voice_typing::vt_warm_conn_slot().sender() &&
@@ -411,7 +429,8 @@ class Soak : public ::testing::Test {
     for (;;) {
       json everything = record();
       const auto& conns = everything["connections"];
-      const auto open = std::count_if(conns.begin(), conns.end(), [](const json& c) { return !c["closed"].get<bool>(); });
+      const auto open =
+          std::count_if(conns.begin(), conns.end(), [](const json& c) { return !c["closed"].get<bool>(); });
       if (static_cast<std::uint64_t>(open) <= tally_.stalls.load()) return everything;
       if (Clock::now() > limit) {
         ADD_FAILURE() << "a connection to the speech service stayed open";
@@ -471,7 +490,8 @@ class Soak : public ::testing::Test {
       if (auto number = soak::chunk_number(Domain::Live, chunk)) {
         out.push_back(*number);
       } else {
-        problems.push_back(fmt::format("draft soak-{}: bytes {} to {} are not one whole chunk", n, at, at + chunk.size()));
+        problems.push_back(
+            fmt::format("draft soak-{}: bytes {} to {} are not one whole chunk", n, at, at + chunk.size()));
         break;
       }
     }
@@ -500,9 +520,10 @@ class Soak : public ::testing::Test {
         // A dictation ends with 200 ms of silence and the finalize message right after it, whatever else
         // the connection is doing.
         if (after_silence && !(f["type"] == "text" && f["text"] == R"({"type":"finalize"})"))
-          problems.push_back(fmt::format("connection {}: the silence that ends a dictation is not followed by "
-                                         "its finalize message",
-                                         index));
+          problems.push_back(
+              fmt::format("connection {}: the silence that ends a dictation is not followed by "
+                          "its finalize message",
+                          index));
         after_silence = false;
         if (f["type"] == "text" && f["text"] == "") ended_audio = true;
         if (f["type"] != "binary") continue;
@@ -513,8 +534,8 @@ class Soak : public ::testing::Test {
         }
         const auto number = soak::chunk_number(live ? Domain::Live : Domain::Dictation, bytes);
         if (!number) {
-          problems.push_back(fmt::format("connection {}: a binary frame of {} bytes is not one whole chunk", index,
-                                         bytes.size()));
+          problems.push_back(
+              fmt::format("connection {}: a binary frame of {} bytes is not one whole chunk", index, bytes.size()));
           continue;
         }
         numbers.push_back(*number);
@@ -569,9 +590,8 @@ TEST_F(Soak, SessionsAndDictationsSurviveStormsAndPeerFaults) {
 
   deadline_ = Clock::now() + duration_;
   std::vector<std::unique_ptr<Progress>> callers;
-  for (const char* who : {"live caller 1", "live caller 2", "live caller 3", "dictation caller 1",
-                          "dictation caller 2", "dictation caller 3", "live microphone", "dictation microphone",
-                          "peer faults"})
+  for (const char* who : {"live caller 1", "live caller 2", "live caller 3", "dictation caller 1", "dictation caller 2",
+                          "dictation caller 3", "live microphone", "dictation microphone", "peer faults"})
     callers.push_back(std::make_unique<Progress>(who));
   {
     std::vector<const Progress*> watched;
@@ -605,7 +625,8 @@ TEST_F(Soak, SessionsAndDictationsSurviveStormsAndPeerFaults) {
   for (auto& p : leftovers()) problems.push_back(p);
   const auto dictations = seen_->log.audit_dictations(voice_typing::VT_SESSION_ID.load());
   problems.insert(problems.end(), dictations.begin(), dictations.end());
-  if (seen_->log.dropped_events() != 0) problems.push_back(fmt::format("{} events found no room", seen_->log.dropped_events()));
+  if (seen_->log.dropped_events() != 0)
+    problems.push_back(fmt::format("{} events found no room", seen_->log.dropped_events()));
   EXPECT_FALSE(soniox::RUNNING);
   EXPECT_FALSE(voice_typing::VT_RUNNING);
 
@@ -636,16 +657,18 @@ TEST_F(Soak, SessionsAndDictationsSurviveStormsAndPeerFaults) {
     strict += !audio.stalled && !audio.captured.empty();
   }
 
-  fmt::print("soak: live {} started, {} refused, {} failed, {} stops, {} pauses, {} resumes, {} switches ({} refused); "
-             "chunks {} captured, {} sent, {} dropped, {} sessions reckoned strictly\n",
-             tally_.live_started.load(), tally_.live_refused.load(), tally_.live_failed.load(), tally_.stops.load(),
-             tally_.pauses.load(), tally_.resumes.load(), tally_.switches.load(), tally_.switches_refused.load(),
-             captured, sent, dropped, strict);
-  fmt::print("soak: dictations {} started, {} refused, {} failed, {} chunks sent; {} faults ({} stalls), {} token "
-             "pushes, {} buffers fed, {} connections\n",
-             tally_.dictations_started.load(), tally_.dictations_refused.load(), tally_.dictations_failed.load(),
-             received.dictation_chunks, tally_.faults.load(), tally_.stalls.load(), tally_.traffic.load(),
-             tally_.buffers_fed.load(), everything["connections"].size());
+  fmt::print(
+      "soak: live {} started, {} refused, {} failed, {} stops, {} pauses, {} resumes, {} switches ({} refused); "
+      "chunks {} captured, {} sent, {} dropped, {} sessions reckoned strictly\n",
+      tally_.live_started.load(), tally_.live_refused.load(), tally_.live_failed.load(), tally_.stops.load(),
+      tally_.pauses.load(), tally_.resumes.load(), tally_.switches.load(), tally_.switches_refused.load(), captured,
+      sent, dropped, strict);
+  fmt::print(
+      "soak: dictations {} started, {} refused, {} failed, {} chunks sent; {} faults ({} stalls), {} token "
+      "pushes, {} buffers fed, {} connections\n",
+      tally_.dictations_started.load(), tally_.dictations_refused.load(), tally_.dictations_failed.load(),
+      received.dictation_chunks, tally_.faults.load(), tally_.stalls.load(), tally_.traffic.load(),
+      tally_.buffers_fed.load(), everything["connections"].size());
   for (const auto& p : problems) ADD_FAILURE() << p;
   // A run that moved no audio checked nothing.
   EXPECT_GT(sent, 0u);
