@@ -74,7 +74,8 @@ boost::asio::awaitable<T> on_strand(RuntimeStrand strand, boost::asio::awaitable
   };
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   auto caller = state.slot();
-  if (!caller.is_connected()) co_return *co_await asio::co_spawn(strand, wrapped(std::move(op), nullptr), asio::use_awaitable);
+  if (!caller.is_connected())
+    co_return *co_await asio::co_spawn(strand, wrapped(std::move(op), nullptr), asio::use_awaitable);
   auto forward = std::make_shared<Forward>();
   caller.assign([strand, forward](asio::cancellation_type_t type) {
     asio::dispatch(strand, [forward, type] {
