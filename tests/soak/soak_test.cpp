@@ -505,11 +505,17 @@ class Soak : public ::testing::Test {
 
   static Received read_record(const json& record, std::vector<std::string>& problems) {
     Received out;
+    std::map<std::string, std::vector<std::pair<int, soak::Connection>>> live_by_tag;  // with the accept order
+    std::vector<int> live_order;                                                       // every live connection
+    std::vector<int> unread;  // connections lost before the service read their start message
     int index = -1;
     for (const auto& c : record["connections"]) {
       ++index;
       const auto& frames = c["frames"];
-      if (frames.empty() || frames[0]["type"] != "text") continue;
+      if (frames.empty() || frames[0]["type"] != "text") {
+        unread.push_back(index);
+        continue;
+      }
       const auto start = json::parse(frames[0]["text"].get<std::string>(), nullptr, false);
       const bool live = start.is_object() && start.contains("context");
       const std::string tag = live ? start["context"]["terms"][0].get<std::string>() : "";
@@ -541,29 +547,36 @@ class Soak : public ::testing::Test {
         numbers.push_back(*number);
       }
       if (live) {
-        out.live[tag].push_back({std::move(numbers), ended_audio});
+        live_by_tag[tag].emplace_back(index, soak::Connection{std::move(numbers), ended_audio});
+        live_order.push_back(index);
       } else {
         out.dictation_chunks += numbers.size();
         const auto order = soak::audit_order(numbers, "dictation connection");
         problems.insert(problems.end(), order.begin(), order.end());
       }
     }
+    // A connection lost before its start message was read names no session. Each session counts one that
+    // was accepted between two of its own connections, or since the live connection before its first, as a
+    // lost connection of its own.
+    for (auto& [tag, conns] : live_by_tag) {
+      auto& list = out.live[tag];
+      const auto earlier = std::lower_bound(live_order.begin(), live_order.end(), conns.front().first);
+      int after = earlier == live_order.begin() ? -1 : *std::prev(earlier);
+      for (auto& [at, conn] : conns) {
+        if (std::any_of(unread.begin(), unread.end(), [&](int u) { return u > after && u < at; }))
+          list.push_back(soak::Connection{});
+        list.push_back(std::move(conn));
+        after = at;
+      }
+    }
     return out;
   }
 
-  // "started" never follows "started" without a "stopped" between, and the last event is "stopped".
+  // The last "transcription_state" is "stopped". ("started" may follow "started": a start that a stop
+  // overtook still reports "started", and its task stays silent once a newer session has begun.)
   static std::vector<std::string> audit_live_states(const std::vector<soak::LiveState>& states) {
-    std::vector<std::string> problems;
-    bool open = false;
-    for (std::size_t i = 0; i < states.size(); ++i) {
-      if (states[i].state == 'b') {
-        if (open) problems.push_back(fmt::format("\"started\" #{} came before the previous session's \"stopped\"", i));
-        open = true;
-      }
-      if (states[i].state == 's') open = false;
-    }
-    if (open) problems.push_back("the last live session never reported \"stopped\"");
-    return problems;
+    if (!states.empty() && states.back().state != 's') return {"the last \"transcription_state\" is not \"stopped\""};
+    return {};
   }
 
   std::uint64_t seed_ = 0;
@@ -641,13 +654,22 @@ TEST_F(Soak, SessionsAndDictationsSurviveStormsAndPeerFaults) {
     if (auto it = received.live.find(tag); it != received.live.end()) audio.received = it->second;
     // The session's events are those whose recording begins with its first chunk.
     bool attributed = false;
+    bool stopped = false;
+    bool failed = false;
     std::uint64_t stalls_seen = 0;
     for (const auto& s : states) {
       if (audio.captured.empty() || s.first_chunk != audio.captured.front()) continue;
       attributed = true;
+      stopped = stopped || s.state == 's';
+      failed = failed || s.state == 'e';
       audio.dropped = std::max(audio.dropped, s.dropped);
       stalls_seen = std::max(stalls_seen, s.stalls);
     }
+    // A session that captured audio reports "stopped" with its own recording: the stop comes, or the
+    // session ends, while it is the current one. Only a failed start ends with "error" alone, and a capture
+    // callback already under way when a session ends may still add one chunk after its "stopped".
+    if (audio.captured.size() > 1 && !stopped && !failed)
+      problems.push_back(tag + ": captured audio but never reported \"stopped\"");
     // Every other fault makes the session reconnect or end, which the reckoning allows for by itself.
     audio.stalled = !attributed || stalls_seen > live_stalls_at_start_[n].load();
     for (auto& p : soak::audit_live(audio)) problems.push_back(tag + ": " + p);
