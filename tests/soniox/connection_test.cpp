@@ -209,6 +209,34 @@ TEST_F(SpeechConnection, KeyFailureDropsAConnectionAlreadyMade) {
   }));
 }
 
+// The failure that ends the pair cancels the other operation while it may be finishing by itself. Pairs
+// run side by side, with the key request failing at moments swept across the connect's own time, so that
+// some failures land right as the connect completes: the cancellation must never reach an operation that
+// has already ended.
+TEST_F(SpeechConnection, AFailureLandingAsTheOtherOperationEndsIsSafe) {
+  constexpr int kSideBySide = 6;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (int round = 0; round < 1000 && std::chrono::steady_clock::now() < until; ++round) {
+    maker_->call({{"cmd", "route"}, {"path", "/v1/soniox/token"}, {"status", 401}, {"body", "expired"},
+                  {"delay_ms", round % 41}});
+    std::vector<std::future<std::optional<util::Result<std::pair<std::string, net::WsConnection>>>>> pairs;
+    for (int i = 0; i < kSideBySide; ++i) {
+      pairs.push_back(boost::asio::co_spawn(
+          net::runtime(),
+          [](std::string base, std::string url)
+              -> boost::asio::awaitable<std::optional<util::Result<std::pair<std::string, net::WsConnection>>>> {
+            co_return co_await soniox::fetch_token_and_connect("access", base, url, 1);
+          }(maker_->url("https"), speech_url()),
+          boost::asio::use_future));
+    }
+    for (auto& p : pairs) {
+      auto r = *p.get();
+      ASSERT_FALSE(r.ok());
+      ASSERT_EQ(r.error(), "Soniox token error 401: expired");
+    }
+  }
+}
+
 TEST_F(SpeechConnection, ConnectFailureEndsThePairWhileTheKeyRequestHangs) {
   maker_->call({{"cmd", "route"}, {"path", "/v1/soniox/token"}, {"hang", true}});
   speech_->call({{"cmd", "accept"}, {"mode", "reject"}});

@@ -71,17 +71,21 @@ nlohmann::json PeerProcess::call(const nlohmann::json& cmd) {
 
 std::string PeerProcess::read_line(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Only what arrived since the last look is searched, so a long answer (a record of many megabytes) is
+  // read in linear time.
+  std::size_t searched = 0;
   for (;;) {
-    if (auto nl = pending_.find('\n'); nl != std::string::npos) {
+    if (auto nl = pending_.find('\n', searched); nl != std::string::npos) {
       std::string line = pending_.substr(0, nl);
       pending_.erase(0, nl + 1);
       return line;
     }
+    searched = pending_.size();
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) throw std::runtime_error("peer: no answer in time");
     pollfd p{from_child_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buf[4096];
+    char buf[65536];
     const auto n = ::read(from_child_, buf, sizeof buf);
     if (n <= 0) throw std::runtime_error("peer: the process ended");
     pending_.append(buf, static_cast<std::size_t>(n));

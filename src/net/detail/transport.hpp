@@ -4,7 +4,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -49,28 +48,46 @@ using StrandTcp = boost::beast::basic_stream<boost::asio::ip::tcp, RuntimeStrand
 
 // Runs `op` on `strand` and resumes the caller with its result. A stream's time-out and completion
 // handlers run on the executor of the coroutine that starts the operation, not on the stream's own, so
-// every operation on a stream must start from a coroutine on its strand.
-//
-// A cancellation of the caller reaches `op` on the strand through a signal that both sides keep alive.
-// NOTE: Asio's own forwarding posts a bare pointer to a signal that dies with the caller's wait, so a
-// cancellation arriving just as `op` finished used freed memory (a connect abandoned by a failed key
-// request did).
+// every operation on a stream must start from a coroutine on its strand. A cancellation of the caller
+// reaches `op` on the strand, as long as `op` has not ended.
 template <class T>
 boost::asio::awaitable<T> on_strand(RuntimeStrand strand, boost::asio::awaitable<T> op) {
   namespace asio = boost::asio;
+  // NOTE: co_spawn alone would forward the caller's cancellation to the strand as a bare pointer into the
+  // caller's slot, which dangles once `op` has ended and the caller has moved on (a use after free that a
+  // failure ending a parallel group hit). The strand is handed a shared signal instead, emitted only while
+  // `op` runs; `ended` is read and written on the strand alone.
+  struct Forward {
+    asio::cancellation_signal signal;
+    bool ended = false;
+  };
+  struct Ends {
+    std::shared_ptr<Forward> forward;
+    ~Ends() {
+      if (forward) forward->ended = true;
+    }
+  };
   // co_spawn needs a default value for its result, which util::Result does not have.
-  auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
+  auto wrapped = [](asio::awaitable<T> inner, std::shared_ptr<Forward> forward) -> asio::awaitable<std::optional<T>> {
+    Ends ends{std::move(forward)};
     co_return co_await std::move(inner);
   };
-  asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
-  auto slot = caller.slot();
-  if (!slot.is_connected()) co_return *co_await asio::co_spawn(strand, wrapped(std::move(op)), asio::use_awaitable);
-  auto signal = std::make_shared<asio::cancellation_signal>();
-  slot.assign([signal, strand](asio::cancellation_type type) {
-    asio::dispatch(strand, [signal, type] { signal->emit(type); });
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  auto caller = state.slot();
+  if (!caller.is_connected())
+    co_return *co_await asio::co_spawn(strand, wrapped(std::move(op), nullptr), asio::use_awaitable);
+  auto forward = std::make_shared<Forward>();
+  caller.assign([strand, forward](asio::cancellation_type_t type) {
+    asio::dispatch(strand, [forward, type] {
+      if (!forward->ended) forward->signal.emit(type);
+    });
   });
-  co_return *co_await asio::co_spawn(strand, wrapped(std::move(op)),
-                                     asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
+  struct Unhook {
+    asio::cancellation_slot slot;
+    ~Unhook() { slot.clear(); }
+  } unhook{caller};
+  co_return *co_await asio::co_spawn(strand, wrapped(std::move(op), forward),
+                                     asio::bind_cancellation_slot(forward->signal.slot(), asio::use_awaitable));
 }
 
 // Text for an error code. An operation cut short by its deadline reads "timed out" (through TLS it

@@ -1,0 +1,88 @@
+#include "event_log.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace soak {
+namespace {
+
+char code_of(std::string_view state) {
+  if (state == "started" || state == "starting") return 'b';
+  if (state == "listening") return 'l';
+  if (state == "stopped") return 's';
+  if (state == "error") return 'e';
+  return '?';
+}
+
+}  // namespace
+
+EventLog::EventLog(std::size_t live_room, std::size_t dictation_room) : dictations_(dictation_room + 1) {
+  live_.reserve(live_room);
+}
+
+void EventLog::on_live_state(std::string_view state, std::uint64_t dropped, std::optional<std::uint32_t> first_chunk,
+                             std::uint64_t stalls) {
+  std::lock_guard g(mutex_);
+  if (live_.size() == live_.capacity()) {
+    ++dropped_events_;
+    return;
+  }
+  live_.push_back({code_of(state), dropped, first_chunk, stalls});
+}
+
+void EventLog::on_dictation_state(std::uint64_t session_id, std::string_view state) {
+  std::lock_guard g(mutex_);
+  if (session_id >= dictations_.size()) {
+    ++dropped_events_;
+    return;
+  }
+  auto& d = dictations_[session_id];
+  if (d.count < d.states.size()) d.states[d.count] = code_of(state);
+  ++d.count;
+}
+
+std::vector<LiveState> EventLog::live_states() const {
+  std::lock_guard g(mutex_);
+  return live_;
+}
+
+bool EventLog::dictations_finished(std::uint64_t last) const {
+  std::lock_guard g(mutex_);
+  for (std::uint64_t id = 1; id <= last && id < dictations_.size(); ++id) {
+    const auto& d = dictations_[id];
+    const auto end = d.states.begin() + static_cast<std::ptrdiff_t>(std::min(d.count, d.states.size()));
+    if (std::find_if(d.states.begin(), end, [](char c) { return c == 's' || c == 'e'; }) == end) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> EventLog::audit_dictations(std::uint64_t last) const {
+  std::lock_guard g(mutex_);
+  std::vector<std::string> problems;
+  if (dictations_[0].count != 0) problems.push_back("a \"vt:state\" event carried session id 0");
+  for (std::uint64_t id = 1; id < dictations_.size(); ++id) {
+    const auto& d = dictations_[id];
+    const std::string seen(d.states.begin(),
+                           d.states.begin() + static_cast<std::ptrdiff_t>(std::min(d.count, d.states.size())));
+    if (id > last) {
+      if (d.count != 0) problems.push_back(fmt::format("dictation {} was never started but got \"{}\"", id, seen));
+      continue;
+    }
+    const auto listening = std::count(seen.begin(), seen.end(), 'l');
+    const bool finished = seen.find_first_of("se") != std::string::npos;
+    if (seen.empty() || seen[0] != 'b' || std::count(seen.begin(), seen.end(), 'b') != 1 || listening > 1 ||
+        !finished || d.count > d.states.size()) {
+      problems.push_back(
+          fmt::format("dictation {}: events \"{}\" (b starting, l listening, s stopped, e error)", id, seen));
+    }
+  }
+  return problems;
+}
+
+std::size_t EventLog::dropped_events() const {
+  std::lock_guard g(mutex_);
+  return dropped_events_;
+}
+
+}  // namespace soak

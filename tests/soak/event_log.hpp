@@ -1,0 +1,50 @@
+#pragma once
+// The state events the soak keeps while it runs. Room is reserved up front, before the memory baseline
+// is taken, so keeping an event allocates nothing; events past that room are only counted.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace soak {
+
+// One "transcription_state" event with what the session's own records said at that moment.
+struct LiveState {
+  char state;                                // 'b' started, 'e' error, 's' stopped
+  std::uint64_t dropped;                     // its `dropped_chunks`
+  std::optional<std::uint32_t> first_chunk;  // the first chunk of the session recording, if any
+  std::uint64_t stalls;                      // stalls asked of the speech service so far
+};
+
+class EventLog {
+ public:
+  EventLog(std::size_t live_room, std::size_t dictation_room);
+
+  void on_live_state(std::string_view state, std::uint64_t dropped, std::optional<std::uint32_t> first_chunk,
+                     std::uint64_t stalls);
+  void on_dictation_state(std::uint64_t session_id, std::string_view state);
+
+  std::vector<LiveState> live_states() const;
+  // Every dictation from 1 to `last` began with "starting" and got "stopped" or "error".
+  bool dictations_finished(std::uint64_t last) const;
+  // What breaks that, or any other order of a dictation's events that cannot happen.
+  std::vector<std::string> audit_dictations(std::uint64_t last) const;
+  std::size_t dropped_events() const;
+
+ private:
+  struct Dictation {
+    std::array<char, 8> states{};  // 'b' starting, 'l' listening, 's' stopped, 'e' error
+    std::size_t count = 0;
+  };
+
+  mutable std::mutex mutex_;
+  std::vector<LiveState> live_;
+  std::vector<Dictation> dictations_;  // by session id
+  std::size_t dropped_events_ = 0;
+};
+
+}  // namespace soak

@@ -1,0 +1,700 @@
+// The soak: live transcriptions and dictations side by side for a bounded time, with storms of start,
+// stop, pause, resume and language switches from concurrent callers and random faults from the substitute
+// peers. Afterwards nothing may be stuck, every session must have ended with "stopped", every captured
+// chunk must be accounted for and memory must be back at its baseline.
+//
+//   ORVANE_SOAK_SECONDS  how long the storms last (60)
+//   ORVANE_SOAK_SEED     repeats the random choices of a run, whose seed is printed at its start; the
+//                        threads still interleave as the machine lets them
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <thread>
+
+#if __has_include(<sanitizer/allocator_interface.h>)
+#include <sanitizer/allocator_interface.h>
+#else
+// g++ 12 ships its sanitizer runtimes without this header; each runtime has the function.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+#include "audio_audit.hpp"
+#include "event_log.hpp"
+#include "net/endpoints.hpp"
+#include "peer_process.hpp"
+#include "platform/sim/audio_sim.hpp"
+#include "progress.hpp"
+#include "run_sync.hpp"
+#include "shell/application.hpp"
+#include "soniox/capture.hpp"
+#include "soniox/connection.hpp"
+#include "soniox/control.hpp"
+#include "soniox/gain.hpp"
+#include "soniox/recording.hpp"
+#include "soniox/session.hpp"
+#include "soniox/state.hpp"
+#include "stamped_audio.hpp"
+#include "util/base64.hpp"
+#include "voice_typing/session.hpp"
+#include "voice_typing/state.hpp"
+#include "voice_typing/warm_conn.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using soak::Domain;
+using soak::Progress;
+
+constexpr const char* kLiveMic = "Live Mic";
+constexpr const char* kDictationMic = "Dictation Mic";
+// Bounds on the counts of the run, whatever its duration.
+constexpr std::uint32_t kMaxLiveSessions = 3000;
+constexpr std::uint64_t kMaxDictations = 3000;
+// Longer than any one call may take: a start whose connect hangs until its handshake time-out.
+constexpr auto kStuckLimit = 30s;
+// Peer faults that last long (a hanging connect, a stalled connection ended by the idle time-out)
+// stop this long before the end, so the run still settles within its budget.
+constexpr auto kSlowFaultsEndBefore = 25s;
+// Buffers fed before the storms, numbered from 0; the microphones go on from there.
+constexpr std::uint32_t kWarmUpBuffers = 4;
+// What may stay allocated after the run: per-thread caches of the runtime and the libraries.
+constexpr std::size_t kMemoryTolerance = 256 << 10;
+
+std::size_t allocated_bytes() { return __sanitizer_get_current_allocated_bytes(); }
+
+std::uint64_t env_number(const char* name, std::uint64_t fallback) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return fallback;
+  char* end = nullptr;
+  const auto value = std::strtoull(text, &end, 10);
+  if (*end != '\0') throw std::invalid_argument(fmt::format("{} is not a number: {}", name, text));
+  return value;
+}
+
+void sleep_for(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+
+class Dice {
+ public:
+  explicit Dice(std::uint64_t seed) : rng_(seed) {}
+  int below(int n) { return static_cast<int>(rng_() % static_cast<std::uint64_t>(n)); }
+  bool one_in(int n) { return below(n) == 0; }
+  std::chrono::milliseconds ms(int low, int high) { return std::chrono::milliseconds(low + below(high - low + 1)); }
+  template <class T, std::size_t N>
+  const T& pick(const T (&options)[N]) {
+    return options[below(static_cast<int>(N))];
+  }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+// How often each thing happened, for the report.
+struct Tally {
+  std::atomic<std::uint64_t> live_started{0}, live_refused{0}, live_failed{0}, stops{0}, pauses{0}, resumes{0},
+      switches{0}, switches_refused{0}, dictations_started{0}, dictations_refused{0}, dictations_failed{0}, faults{0},
+      stalls{0}, traffic{0}, buffers_fed{0};
+};
+
+// What the event listener writes: the state events, stamped with the count of stalls asked of the service.
+struct Seen {
+  soak::EventLog log{kMaxLiveSessions * 4, kMaxDictations};
+  std::atomic<std::uint64_t> stalls{0};
+
+  void on_event(std::string_view name, const nlohmann::ordered_json& p) {
+    if (name == "transcription_state") {
+      // Emitted while the session is held, so the recording is that of the session the event is about.
+      std::optional<std::uint32_t> first;
+      {
+        auto recording = soniox::audio_buffer_slot().lock();
+        if (recording->size() >= soak::kChunkBytes)
+          first = soak::chunk_number(Domain::Live, std::span(recording->data(), soak::kChunkBytes));
+      }
+      log.on_live_state(p.at("state").get_ref<const std::string&>(), p.at("dropped_chunks").get<std::uint64_t>(), first,
+                        stalls.load());
+    } else if (name == "vt:state") {
+      log.on_dictation_state(p.at("session_id").get<std::uint64_t>(), p.at("state").get_ref<const std::string&>());
+    }
+  }
+};
+
+class Soak : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    seed_ = env_number("ORVANE_SOAK_SEED", std::random_device{}());
+    duration_ = std::chrono::seconds(env_number("ORVANE_SOAK_SECONDS", 60));
+    fmt::print("soak: seed {0}, {1} s (ORVANE_SOAK_SEED={0} repeats the seed)\n", seed_, duration_.count());
+    std::fflush(stdout);
+
+    auto e = net::endpoints();
+    e.speech_url = speech_.url("wss", "/transcribe-websocket");
+    e.ca_file = ca_.ca_file();
+    net::set_endpoints(e);
+    soniox::set_connect_retry_base_wait(50ms);
+    soniox::set_key_request_timeout(2s);
+    soniox::set_session_timings({.keepalive_period = 200ms, .idle_sleep = 60s, .silence_flush_delay = 800ms});
+    voice_typing::set_vt_timings(
+        {.connect_limit = 1500ms, .watchdog = 2500ms, .warm_expiry = 1000ms, .keepalive = 300ms});
+    // Chunks leave capture as they were fed, so they can be traced by their numbers.
+    soniox::MIC_GAIN.store(1.0f);
+    soniox::AGC_ENABLED = false;
+
+    platform::audio::sim::DeviceSpec live;
+    live.name = kLiveMic;
+    live.rate = 16000;
+    live.format = platform::audio::SampleFormat::I16;
+    live.is_default = true;
+    auto dictation = live;
+    dictation.name = kDictationMic;
+    dictation.is_default = false;
+    platform::audio::sim::host()->set_devices({live, dictation});
+
+    data_dir_ = std::filesystem::temp_directory_path() / fmt::format("orvane-soak-{}", ::getpid());
+    std::filesystem::remove_all(data_dir_);
+    app_ = std::make_shared<shell::Application>(data_dir_);
+    // The listener keeps what it writes to alive: a task that outlives a failed run may still emit.
+    app_->add_listener(
+        [seen = seen_](std::string_view name, const nlohmann::ordered_json& p) { seen->on_event(name, p); });
+  }
+
+  void TearDown() override {
+    platform::audio::sim::host()->set_devices({});
+    soniox::MIC_GAIN.store(4.0f);
+    soniox::AGC_ENABLED = true;
+    std::filesystem::remove_all(data_dir_);
+  }
+
+  bool storming() const { return Clock::now() < deadline_; }
+
+  // ---- live transcription callers
+
+  void live_caller(int index, Progress& progress) {
+    Dice dice(seed_ * 1000003 + static_cast<std::uint64_t>(index));
+    while (storming()) {
+      const int roll = dice.below(100);
+      if (roll < 30) {
+        start_live(dice, progress);
+      } else if (roll < 42) {
+        progress.step("stop_transcription");
+        stop_live();
+      } else if (roll < 58) {
+        progress.step("pause_transcription");
+        if (soniox::pause_transcription(shell::Args(), app_->handle())) ++tally_.pauses;
+      } else if (roll < 71) {
+        progress.step("resume_transcription");
+        if (soniox::resume_transcription(shell::Args(), app_->handle())) ++tally_.resumes;
+      } else if (roll < 84) {
+        switch_languages(dice, progress);
+      } else if (roll < 87) {
+        progress.step("reset_translation_accumulator");
+        (void)soniox::reset_translation_accumulator(shell::Args(), app_->handle());
+      }
+      progress.step("sleep");
+      sleep_for(dice.ms(0, 400));
+    }
+  }
+
+  void start_live(Dice& dice, Progress& progress) {
+    const auto n = next_live_.fetch_add(1);
+    if (n >= kMaxLiveSessions) return;
+    live_stalls_at_start_[n] = seen_->stalls.load();
+    const std::string tag = fmt::format("soak-{}", n);
+    static const char* const kSpoken[] = {"multi", "en-US", "ja"};
+    static const char* const kTargets[] = {"es", "zh-CN"};
+    json args{{"apiKey", "live-key"},
+              {"contextTerms", json::array({tag})},
+              {"draftId", tag},
+              {"deviceId", kLiveMic},
+              {"speechLang", dice.pick(kSpoken)}};
+    if (dice.one_in(3)) args["targetLanguage"] = dice.pick(kTargets);
+    if (dice.one_in(6)) args["audioMode"] = "none";
+    if (dice.one_in(4)) args["proxyUrl"] = maker_url_;
+    progress.step("start_transcription", n);
+    const auto r = testsupport::run_sync(soniox::start_transcription(shell::Args(std::move(args)), app_->handle()));
+    if (r) {
+      ++tally_.live_started;
+    } else if (r.error() == "Transcription already running") {
+      ++tally_.live_refused;
+    } else {
+      ++tally_.live_failed;
+    }
+  }
+
+  void stop_live() {
+    ++tally_.stops;
+    (void)testsupport::run_sync(soniox::stop_transcription(shell::Args(), app_->handle()));
+  }
+
+  void switch_languages(Dice& dice, Progress& progress) {
+    static const char* const kTargets[] = {"", "es", "de-DE"};
+    static const char* const kSpoken[] = {"multi", "en", "fr-FR"};
+    json args = json::object();
+    if (!dice.one_in(3)) args["targetLanguage"] = dice.pick(kTargets);
+    if (dice.one_in(2)) args["speechLang"] = dice.pick(kSpoken);
+    progress.step("switch_translation_language");
+    const auto r =
+        testsupport::run_sync(soniox::switch_translation_language(shell::Args(std::move(args)), app_->handle()));
+    ++(r ? tally_.switches : tally_.switches_refused);
+  }
+
+  // ---- voice typing callers: press, hold, release
+
+  void dictation_caller(int index, Progress& progress) {
+    Dice dice(seed_ * 1000033 + static_cast<std::uint64_t>(index));
+    static const char* const kSpoken[] = {"en", "en", "multi", "ja"};
+    while (storming()) {
+      if (voice_typing::VT_SESSION_ID.load() >= kMaxDictations) break;
+      json args{{"apiKey", "dictation-key"}, {"deviceId", kDictationMic}, {"speechLang", dice.pick(kSpoken)}};
+      if (dice.one_in(4)) args["proxyUrl"] = maker_url_;
+      progress.step("start_voice_typing", voice_typing::VT_SESSION_ID.load() + 1);
+      last_dictation_start_.store(Clock::now().time_since_epoch().count());
+      const auto r =
+          testsupport::run_sync(voice_typing::start_voice_typing(shell::Args(std::move(args)), app_->handle()));
+      if (r) {
+        ++tally_.dictations_started;
+      } else if (r.error() == "Voice typing already running") {
+        ++tally_.dictations_refused;
+      } else {
+        ++tally_.dictations_failed;
+      }
+      progress.step("hold");
+      // Now and then a press outlasts the dictation watchdog.
+      sleep_for(dice.one_in(25) ? 3000ms : dice.ms(0, 900));
+      progress.step("stop_voice_typing", voice_typing::VT_SESSION_ID.load());
+      (void)testsupport::run_sync(voice_typing::stop_voice_typing(shell::Args(), app_->handle()));
+      progress.step("sleep");
+      sleep_for(dice.ms(0, 300));
+    }
+  }
+
+  // ---- the microphones: about real time, with an occasional burst that overfills the audio queues
+
+  void feeder(Domain domain, const char* device, Progress& progress) {
+    Dice dice(seed_ * 1000037 + static_cast<std::uint64_t>(domain));
+    std::uint32_t next = kWarmUpBuffers;
+    while (storming()) {
+      const std::size_t count = dice.one_in(50) ? 200 : 2;
+      progress.step("feed", next);
+      platform::audio::sim::host()->feed_and_wait(device, soak::stamped_buffers(domain, next, count),
+                                                  soak::kBufferFrames);
+      next += static_cast<std::uint32_t>(count);
+      tally_.buffers_fed += count;
+      progress.step("sleep");
+      sleep_for(60ms);
+    }
+  }
+
+  // ---- the peers: traffic and faults on the latest connection, refused or hanging connects, key requests
+  // that fail or hang
+
+  void fault_injector(Progress& progress) {
+    Dice dice(seed_ * 1000039);
+    while (storming()) {
+      progress.step("sleep");
+      sleep_for(dice.ms(300, 1500));
+      const bool slow = Clock::now() + kSlowFaultsEndBefore < deadline_;
+      const int roll = dice.below(100);
+      if (roll < 25) {
+        progress.step("tokens");
+        ++tally_.traffic;
+        push(traffic(dice));
+        continue;
+      }
+      progress.step("fault", static_cast<std::uint64_t>(roll));
+      if (fault(dice, roll, slow)) ++tally_.faults;
+    }
+  }
+
+  // One fault by the roll of the dice, if that roll names one; slow ones only while `slow` is allowed.
+  bool fault(Dice& dice, int roll, bool slow) {
+    if (roll < 37) {
+      push({{{"close", "tcp"}}});
+    } else if (roll < 47) {
+      push({{{"close", "frame"}}});
+    } else if (roll < 55) {
+      // Live transcription reads a string code, dictation a number: either one breaks the other's reading.
+      json code = dice.one_in(2) ? json(503) : json("503");
+      push({{{"send", {{"error_code", code}, {"error_message", "overloaded"}}}}});
+    } else if (roll < 60) {
+      push({{{"send", {{"tokens", json::array()}, {"finished", true}}}}});
+    } else if (roll < 68) {
+      speech_.call({{"cmd", "accept"}, {"mode", dice.one_in(2) ? "drop" : "reject"}, {"count", 1}});
+    } else if (roll < 72 && slow) {
+      speech_.call({{"cmd", "accept"}, {"mode", "hang"}, {"count", 1}});
+    } else if (roll < 76 && slow) {
+      // Counted before it is made, so an event that can see its effect sees it counted.
+      ++seen_->stalls;
+      if (push({{{"stall", true}}})["ok"] == true) ++tally_.stalls;
+    } else if (roll < 88) {
+      json route{{"cmd", "route"}, {"path", "/v1/soniox/token"}, {"once", true}};
+      switch (dice.below(slow ? 5 : 4)) {
+        case 0:
+          route.update(json{{"status", 500}, {"body", "down"}});
+          break;
+        case 1:
+          route.update(json{{"status", 401}, {"body", "expired"}});
+          break;
+        case 2:
+          route.update(json{{"status", 429}, {"body", "quota"}});
+          break;
+        case 3:
+          route.update(json{{"delay_ms", 300}, {"body", {{"token", "late-key"}}}});
+          break;
+        default:
+          route["hang"] = true;
+          break;
+      }
+      maker_.call(route);
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  static json traffic(Dice& dice) {
+    static const char* const kWords[] = {"Hello", " there", ".", " again", "<end>", "<fin>"};
+    json tokens = json::array();
+    const int n = 1 + dice.below(4);
+    for (int i = 0; i < n; ++i) {
+      json token{
+          {"text", dice.pick(kWords)}, {"is_final", !dice.one_in(3)}, {"start_ms", 100 * i}, {"end_ms", 100 * i + 90}};
+      if (dice.one_in(4)) token["translation_status"] = "translation";
+      tokens.push_back(std::move(token));
+    }
+    return json::array({{{"tokens", tokens}}});
+  }
+
+  json push(json actions) { return speech_.call({{"cmd", "push"}, {"do", std::move(actions)}}); }
+
+  // ---- phases
+
+  // One live session and one dictation before the baseline, so the lazily made parts of the runtime, the
+  // TLS contexts and the HTTP client exist before memory is measured.
+  void warm_up() {
+    const auto n = next_live_.fetch_add(1);
+    const std::string tag = fmt::format("soak-{}", n);
+    ASSERT_TRUE(testsupport::run_sync(soniox::start_transcription(shell::Args(json{{"apiKey", "k"},
+                                                                                   {"proxyUrl", maker_url_},
+                                                                                   {"contextTerms", json::array({tag})},
+                                                                                   {"draftId", tag},
+                                                                                   {"deviceId", kLiveMic}}),
+                                                                  app_->handle())));
+    platform::audio::sim::host()->feed_and_wait(kLiveMic, soak::stamped_buffers(Domain::Live, 0, kWarmUpBuffers),
+                                                soak::kBufferFrames);
+    stop_live();
+    last_dictation_start_.store(Clock::now().time_since_epoch().count());
+    ASSERT_TRUE(testsupport::run_sync(voice_typing::start_voice_typing(
+        shell::Args(json{{"apiKey", "k"}, {"proxyUrl", maker_url_}, {"deviceId", kDictationMic}}), app_->handle())));
+    (void)testsupport::run_sync(voice_typing::stop_voice_typing(shell::Args(), app_->handle()));
+    settle("warm-up");
+    if (!HasFatalFailure()) (void)connections_closed();
+  }
+
+  // Until every session and dictation has ended, the warm connection has expired and every dictation's
+  // watchdog has woken; the wait is bounded.
+  void settle(const char* phase) {
+    Progress progress(phase);
+    soak::Watchdog watchdog({&progress}, kStuckLimit, [this] { return shared_state(); });
+    progress.step("final stops");
+    stop_live();
+    (void)testsupport::run_sync(voice_typing::stop_voice_typing(shell::Args(), app_->handle()));
+    progress.step("sessions and dictations end");
+    const auto watchdogs_done =
+        Clock::time_point(Clock::duration(last_dictation_start_.load())) + voice_typing::vt_timings().watchdog + 500ms;
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+          return !soniox::RUNNING && !voice_typing::VT_RUNNING && !voice_typing::vt_warm_conn_slot().sender() &&
+                 seen_->log.dictations_finished(voice_typing::VT_SESSION_ID.load()) && Clock::now() > watchdogs_done;
+        },
+        kStuckLimit))
+        << shared_state();
+    platform::audio::sim::host()->drain();
+  }
+
+  // Until the service holds no open connection: no task kept one. A stalled connection never reads again,
+  // so the service cannot see it close; one stays open for each stall. Gives everything the service received.
+  json connections_closed() {
+    // Polled slowly: the record holds every frame of the run.
+    const auto limit = Clock::now() + kStuckLimit;
+    for (;;) {
+      json everything = record();
+      const auto& conns = everything["connections"];
+      const auto open =
+          std::count_if(conns.begin(), conns.end(), [](const json& c) { return !c["closed"].get<bool>(); });
+      if (static_cast<std::uint64_t>(open) <= tally_.stalls.load()) return everything;
+      if (Clock::now() > limit) {
+        ADD_FAILURE() << "a connection to the speech service stayed open";
+        return everything;
+      }
+      sleep_for(500ms);
+    }
+  }
+
+  // Everything the speech service received. Large, and the peer's reader keeps the room of the longest
+  // answer, so it is asked for only before the baseline and after the final measurement.
+  json record() { return speech_.call({{"cmd", "record"}}); }
+
+  std::string shared_state() const {
+    return fmt::format("RUNNING {} PAUSED {} DROPPED_CHUNKS {} VT_RUNNING {} VT_SESSION_ID {} VT_CONN_ID {}",
+                       soniox::RUNNING.load(), soniox::PAUSED.load(), soniox::DROPPED_CHUNKS.load(),
+                       voice_typing::VT_RUNNING.load(), voice_typing::VT_SESSION_ID.load(),
+                       voice_typing::VT_CONN_ID.load());
+  }
+
+  // What this process holds, with the last session's recording let go: it is kept on purpose until the
+  // next start.
+  std::size_t held_bytes() {
+    soniox::audio_buffer_slot().take();
+    return allocated_bytes();
+  }
+
+  // ---- the reckoning
+
+  // Whatever a session or dictation keeps in a process-wide slot while it runs; all of it must be gone.
+  static std::vector<std::string> leftovers() {
+    std::vector<std::string> out;
+    auto empty = [&out](auto locked, const char* name) {
+      if (!locked) {
+        out.push_back(fmt::format("{} is still locked", name));
+      } else if (**locked) {
+        out.push_back(fmt::format("{} still holds a value", name));
+      }
+    };
+    empty(soniox::audio_sender_slot().try_lock(), "audio_sender_slot");
+    empty(soniox::reconnect_signal_slot().try_lock(), "reconnect_signal_slot");
+    empty(voice_typing::vt_audio_tx_slot().try_lock(), "vt_audio_tx_slot");
+    empty(soniox::mic_stream_slot().try_lock(), "mic_stream_slot");
+    empty(soniox::sc_stream_slot().try_lock(), "sc_stream_slot");
+    empty(voice_typing::vt_stream_slot().try_lock(), "vt_stream_slot");
+    empty(voice_typing::vt_session_running_slot().try_lock(), "vt_session_running_slot");
+    if (voice_typing::vt_warm_conn_slot().sender()) out.push_back("vt_warm_conn_slot still holds a connection");
+    return out;
+  }
+
+  std::vector<std::uint32_t> draft_chunks(std::uint32_t n, std::vector<std::string>& problems) {
+    std::ifstream in(data_dir_ / "drafts" / fmt::format("soak-{}.pcm", n), std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    std::vector<std::uint32_t> out;
+    for (std::size_t at = 0; at < bytes.size(); at += soak::kChunkBytes) {
+      const auto chunk = std::span(bytes).subspan(at, std::min(soak::kChunkBytes, bytes.size() - at));
+      if (auto number = soak::chunk_number(Domain::Live, chunk)) {
+        out.push_back(*number);
+      } else {
+        problems.push_back(
+            fmt::format("draft soak-{}: bytes {} to {} are not one whole chunk", n, at, at + chunk.size()));
+        break;
+      }
+    }
+    return out;
+  }
+
+  struct Received {
+    std::map<std::string, std::vector<soak::Connection>> live;  // by session tag
+    std::size_t dictation_chunks = 0;
+  };
+
+  static Received read_record(const json& record, std::vector<std::string>& problems) {
+    Received out;
+    std::map<std::string, std::vector<std::pair<int, soak::Connection>>> live_by_tag;  // with the accept order
+    std::vector<int> live_order;                                                       // every live connection
+    std::vector<int> unread;  // connections lost before the service read their start message
+    int index = -1;
+    for (const auto& c : record["connections"]) {
+      ++index;
+      const auto& frames = c["frames"];
+      if (frames.empty() || frames[0]["type"] != "text") {
+        unread.push_back(index);
+        continue;
+      }
+      const auto start = json::parse(frames[0]["text"].get<std::string>(), nullptr, false);
+      const bool live = start.is_object() && start.contains("context");
+      const std::string tag = live ? start["context"]["terms"][0].get<std::string>() : "";
+      std::vector<std::uint32_t> numbers;
+      bool ended_audio = false;
+      bool after_silence = false;
+      for (const auto& f : frames) {
+        // A dictation ends with 200 ms of silence and the finalize message right after it, whatever else
+        // the connection is doing.
+        if (after_silence && !(f["type"] == "text" && f["text"] == R"({"type":"finalize"})"))
+          problems.push_back(
+              fmt::format("connection {}: the silence that ends a dictation is not followed by "
+                          "its finalize message",
+                          index));
+        after_silence = false;
+        if (f["type"] == "text" && f["text"] == "") ended_audio = true;
+        if (f["type"] != "binary") continue;
+        const auto bytes = *util::base64_decode(f["b64"].get<std::string>());
+        if (!live && bytes.size() == 6400 && std::all_of(bytes.begin(), bytes.end(), [](auto b) { return b == 0; })) {
+          after_silence = true;
+          continue;
+        }
+        const auto number = soak::chunk_number(live ? Domain::Live : Domain::Dictation, bytes);
+        if (!number) {
+          problems.push_back(
+              fmt::format("connection {}: a binary frame of {} bytes is not one whole chunk", index, bytes.size()));
+          continue;
+        }
+        numbers.push_back(*number);
+      }
+      if (live) {
+        live_by_tag[tag].emplace_back(index, soak::Connection{std::move(numbers), ended_audio});
+        live_order.push_back(index);
+      } else {
+        out.dictation_chunks += numbers.size();
+        const auto order = soak::audit_order(numbers, "dictation connection");
+        problems.insert(problems.end(), order.begin(), order.end());
+      }
+    }
+    // A connection lost before its start message was read names no session. Each session counts one that
+    // was accepted between two of its own connections, or since the live connection before its first, as a
+    // lost connection of its own.
+    for (auto& [tag, conns] : live_by_tag) {
+      auto& list = out.live[tag];
+      const auto earlier = std::lower_bound(live_order.begin(), live_order.end(), conns.front().first);
+      int after = earlier == live_order.begin() ? -1 : *std::prev(earlier);
+      for (auto& [at, conn] : conns) {
+        if (std::any_of(unread.begin(), unread.end(), [&](int u) { return u > after && u < at; }))
+          list.push_back(soak::Connection{});
+        list.push_back(std::move(conn));
+        after = at;
+      }
+    }
+    return out;
+  }
+
+  // The last "transcription_state" is "stopped". ("started" may follow "started": a start that a stop
+  // overtook still reports "started", and its task stays silent once a newer session has begun.)
+  static std::vector<std::string> audit_live_states(const std::vector<soak::LiveState>& states) {
+    if (!states.empty() && states.back().state != 's') return {"the last \"transcription_state\" is not \"stopped\""};
+    return {};
+  }
+
+  std::uint64_t seed_ = 0;
+  std::chrono::seconds duration_{60};
+  Clock::time_point deadline_;
+  testsupport::TestCa ca_;
+  testsupport::PeerProcess speech_{"speech", &ca_};
+  testsupport::PeerProcess maker_{"maker", &ca_};
+  const std::string maker_url_ = maker_.url("https");
+  std::filesystem::path data_dir_;
+  std::shared_ptr<shell::Application> app_;
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+  Tally tally_;
+  std::atomic<std::uint32_t> next_live_{0};
+  std::vector<std::atomic<std::uint64_t>> live_stalls_at_start_ =
+      std::vector<std::atomic<std::uint64_t>>(kMaxLiveSessions);
+  std::atomic<Clock::rep> last_dictation_start_{0};
+};
+
+TEST_F(Soak, SessionsAndDictationsSurviveStormsAndPeerFaults) {
+  warm_up();
+  if (HasFatalFailure()) return;
+  const std::size_t baseline = held_bytes();
+
+  deadline_ = Clock::now() + duration_;
+  std::vector<std::unique_ptr<Progress>> callers;
+  for (const char* who : {"live caller 1", "live caller 2", "live caller 3", "dictation caller 1", "dictation caller 2",
+                          "dictation caller 3", "live microphone", "dictation microphone", "peer faults"})
+    callers.push_back(std::make_unique<Progress>(who));
+  {
+    std::vector<const Progress*> watched;
+    for (const auto& c : callers) watched.push_back(c.get());
+    soak::Watchdog watchdog(std::move(watched), kStuckLimit, [this] { return shared_state(); });
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) {
+      threads.emplace_back([&, i] { live_caller(i, *callers[static_cast<std::size_t>(i)]); });
+      threads.emplace_back([&, i] { dictation_caller(i, *callers[static_cast<std::size_t>(3 + i)]); });
+    }
+    threads.emplace_back([&] { feeder(Domain::Live, kLiveMic, *callers[6]); });
+    threads.emplace_back([&] { feeder(Domain::Dictation, kDictationMic, *callers[7]); });
+    threads.emplace_back([&] { fault_injector(*callers[8]); });
+    for (auto& t : threads) t.join();
+  }
+  speech_.call({{"cmd", "accept"}, {"mode", "ok"}});
+  settle("settling");
+  if (HasFatalFailure()) return;
+
+  // Tasks that have just ended may still be letting go of their frames.
+  std::size_t after = held_bytes();
+  for (int i = 0; i < 20 && after > baseline + kMemoryTolerance; ++i) {
+    sleep_for(250ms);
+    after = held_bytes();
+  }
+  fmt::print("soak: memory {} bytes before, {} after\n", baseline, after);
+  EXPECT_LE(after, baseline + kMemoryTolerance) << "memory did not return to its baseline";
+
+  const auto states = seen_->log.live_states();
+  std::vector<std::string> problems = audit_live_states(states);
+  for (auto& p : leftovers()) problems.push_back(p);
+  const auto dictations = seen_->log.audit_dictations(voice_typing::VT_SESSION_ID.load());
+  problems.insert(problems.end(), dictations.begin(), dictations.end());
+  if (seen_->log.dropped_events() != 0)
+    problems.push_back(fmt::format("{} events found no room", seen_->log.dropped_events()));
+  EXPECT_FALSE(soniox::RUNNING);
+  EXPECT_FALSE(voice_typing::VT_RUNNING);
+
+  const json everything = connections_closed();
+  const auto received = read_record(everything, problems);
+  std::uint64_t captured = 0, sent = 0, dropped = 0, strict = 0;
+  const auto sessions = std::min(next_live_.load(), kMaxLiveSessions);
+  for (std::uint32_t n = 0; n < sessions; ++n) {
+    const std::string tag = fmt::format("soak-{}", n);
+    soak::LiveAudio audio;
+    audio.captured = draft_chunks(n, problems);
+    if (auto it = received.live.find(tag); it != received.live.end()) audio.received = it->second;
+    // The session's events are those whose recording begins with its first chunk.
+    bool attributed = false;
+    bool stopped = false;
+    bool failed = false;
+    std::uint64_t stalls_seen = 0;
+    for (const auto& s : states) {
+      if (audio.captured.empty() || s.first_chunk != audio.captured.front()) continue;
+      attributed = true;
+      stopped = stopped || s.state == 's';
+      failed = failed || s.state == 'e';
+      audio.dropped = std::max(audio.dropped, s.dropped);
+      stalls_seen = std::max(stalls_seen, s.stalls);
+    }
+    // A session that captured audio reports "stopped" with its own recording: the stop comes, or the
+    // session ends, while it is the current one. Only a failed start ends with "error" alone, and a capture
+    // callback already under way when a session ends may still add one chunk after its "stopped".
+    if (audio.captured.size() > 1 && !stopped && !failed)
+      problems.push_back(tag + ": captured audio but never reported \"stopped\"");
+    // Every other fault makes the session reconnect or end, which the reckoning allows for by itself.
+    audio.stalled = !attributed || stalls_seen > live_stalls_at_start_[n].load();
+    for (auto& p : soak::audit_live(audio)) problems.push_back(tag + ": " + p);
+    captured += audio.captured.size();
+    for (const auto& c : audio.received) sent += c.chunks.size();
+    dropped += audio.dropped;
+    strict += !audio.stalled && !audio.captured.empty();
+  }
+
+  fmt::print(
+      "soak: live {} started, {} refused, {} failed, {} stops, {} pauses, {} resumes, {} switches ({} refused); "
+      "chunks {} captured, {} sent, {} dropped, {} sessions reckoned strictly\n",
+      tally_.live_started.load(), tally_.live_refused.load(), tally_.live_failed.load(), tally_.stops.load(),
+      tally_.pauses.load(), tally_.resumes.load(), tally_.switches.load(), tally_.switches_refused.load(), captured,
+      sent, dropped, strict);
+  fmt::print(
+      "soak: dictations {} started, {} refused, {} failed, {} chunks sent; {} faults ({} stalls), {} token "
+      "pushes, {} buffers fed, {} connections\n",
+      tally_.dictations_started.load(), tally_.dictations_refused.load(), tally_.dictations_failed.load(),
+      received.dictation_chunks, tally_.faults.load(), tally_.stalls.load(), tally_.traffic.load(),
+      tally_.buffers_fed.load(), everything["connections"].size());
+  for (const auto& p : problems) ADD_FAILURE() << p;
+  // A run that moved no audio checked nothing.
+  EXPECT_GT(sent, 0u);
+  EXPECT_GT(received.dictation_chunks, 0u);
+}
+
+}  // namespace
