@@ -38,10 +38,17 @@ util::Result<audio::SupportedStreamConfig> supported_config(const pa_sample_spec
 }
 
 std::span<const std::uint8_t> FrameCarry::take(std::span<const std::uint8_t> bytes) {
-  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(handed_out_));
-  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-  handed_out_ = frame_bytes_ == 0 ? 0 : buffer_.size() - buffer_.size() % frame_bytes_;
-  return {buffer_.data(), handed_out_};
+  if (frame_bytes_ == 0) return {};
+  // Usually nothing is carried: the fragment's whole frames go on as they are, without a copy.
+  std::span<const std::uint8_t> whole = bytes;
+  if (!carried_.empty()) {
+    joined_.assign(carried_.begin(), carried_.end());
+    joined_.insert(joined_.end(), bytes.begin(), bytes.end());
+    whole = joined_;
+  }
+  const std::size_t cut = whole.size() - whole.size() % frame_bytes_;
+  carried_.assign(whole.begin() + static_cast<std::ptrdiff_t>(cut), whole.end());
+  return whole.first(cut);
 }
 
 }  // namespace platform::pulse

@@ -26,13 +26,14 @@ class FrameCarry {
  public:
   explicit FrameCarry(std::size_t frame_bytes) : frame_bytes_(frame_bytes) {}
 
-  // The whole frames of what was left over and `bytes`, in order; valid until the next call.
+  // The whole frames of what was left over and `bytes`, in order; valid while `bytes` is and until the
+  // next call.
   std::span<const std::uint8_t> take(std::span<const std::uint8_t> bytes);
 
  private:
   std::size_t frame_bytes_;
-  std::vector<std::uint8_t> buffer_;
-  std::size_t handed_out_ = 0;
+  std::vector<std::uint8_t> carried_;  // less than one frame
+  std::vector<std::uint8_t> joined_;   // the carried part and the next fragment, when there was one
 };
 
 }  // namespace platform::pulse
