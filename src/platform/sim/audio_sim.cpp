@@ -31,6 +31,7 @@ struct StreamCore {
   bool playing = false;
   std::variant<DataCallback<std::int16_t>, DataCallback<float>> data;
   ErrorCallback error;
+  std::function<void()> in_callback;
 };
 
 }  // namespace
@@ -60,8 +61,11 @@ namespace {
 class SimStream : public Stream {
  public:
   SimStream(std::shared_ptr<StreamCore> core, std::shared_ptr<const std::atomic<bool>> gone,
-            std::optional<std::string> play_error)
-      : core_(std::move(core)), gone_(std::move(gone)), play_error_(std::move(play_error)) {}
+            std::optional<std::string> play_error, std::function<void()> on_play)
+      : core_(std::move(core)),
+        gone_(std::move(gone)),
+        play_error_(std::move(play_error)),
+        on_play_(std::move(on_play)) {}
 
   ~SimStream() override {
     std::lock_guard g(core_->callback_mutex);
@@ -71,6 +75,7 @@ class SimStream : public Stream {
   }
 
   util::Result<void> play() override {
+    if (on_play_) on_play_();
     if (play_error_) return util::err(*play_error_);
     if (gone_->load()) return util::err(gone_message(core_->device_name));
     std::lock_guard g(core_->callback_mutex);
@@ -88,6 +93,7 @@ class SimStream : public Stream {
   std::shared_ptr<StreamCore> core_;
   std::shared_ptr<const std::atomic<bool>> gone_;
   std::optional<std::string> play_error_;
+  std::function<void()> on_play_;
 };
 
 }  // namespace
@@ -140,11 +146,12 @@ class SimDevice : public Device {
     core->rate = config.sample_rate;
     core->data = std::move(data);
     core->error = std::move(error);
+    core->in_callback = spec_.in_callback;
     {
       std::lock_guard g(host->mutex);
       host->streams.push_back(core);
     }
-    return std::unique_ptr<Stream>(std::make_unique<SimStream>(core, gone_, spec_.play_error));
+    return std::unique_ptr<Stream>(std::make_unique<SimStream>(core, gone_, spec_.play_error, spec_.on_play));
   }
 
   DeviceSpec spec_;
@@ -172,6 +179,7 @@ bool deliver(StreamCore& s, std::span<const std::uint8_t> bytes) {
     auto samples = decode<float>(bytes);
     if (*cbf) (*cbf)(std::span<const float>(samples));
   }
+  if (s.in_callback) s.in_callback();
   return true;
 }
 
