@@ -172,6 +172,7 @@ std::vector<T> decode(std::span<const std::uint8_t> pcm) {
 bool deliver(StreamCore& s, std::span<const std::uint8_t> bytes) {
   std::lock_guard g(s.callback_mutex);
   if (!s.alive || !s.playing) return false;
+  if (s.in_callback) s.in_callback();
   if (auto* cb = std::get_if<DataCallback<std::int16_t>>(&s.data)) {
     auto samples = decode<std::int16_t>(bytes);
     if (*cb) (*cb)(std::span<const std::int16_t>(samples));
@@ -179,7 +180,6 @@ bool deliver(StreamCore& s, std::span<const std::uint8_t> bytes) {
     auto samples = decode<float>(bytes);
     if (*cbf) (*cbf)(std::span<const float>(samples));
   }
-  if (s.in_callback) s.in_callback();
   return true;
 }
 

@@ -25,8 +25,8 @@ struct DeviceSpec {
   std::optional<std::string> build_error;
   std::optional<std::string> play_error;
   // Hooks that widen a window for a test. `on_play` runs on the caller's thread inside `play()`, before
-  // the stream plays: a test holds a start there. `in_callback` runs on the capture thread after each data
-  // callback, while the callback is still in progress: a release of the stream waits for it.
+  // the stream plays: a test holds a start there. `in_callback` runs on the capture thread as each callback
+  // begins, before the data reaches the stream's owner: a release of the stream waits for it.
   std::function<void()> on_play;
   std::function<void()> in_callback;
 };
