@@ -31,9 +31,9 @@ void report(benchmark::State& state, std::uint64_t allocs, double audio_seconds_
 }
 
 void BM_CaptureBuffer(benchmark::State& state) {
-  std::atomic<bool> running{true};
+  auto running = std::make_shared<std::atomic<bool>>(true);
   auto [tx, rx] = util::make_queue<soniox::AudioChunk>(soniox::kAudioQueueCapacity);
-  soniox::MicContext ctx{&running, soniox::make_batch(), tx, 2, soniox::kBatchSize, 48000, soniox::kTargetSampleRate};
+  soniox::MicContext ctx{running, soniox::make_batch(), tx, 2, soniox::kBatchSize, 48000, soniox::kTargetSampleRate};
   const auto buffer = stereo_buffer();
   soniox::audio_buffer_slot().lock()->reserve(1 << 20);
   std::optional<soniox::AudioChunk> chunk;

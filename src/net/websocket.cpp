@@ -14,6 +14,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
+#include <atomic>
 #include <functional>
 #include <mutex>
 
@@ -100,6 +101,7 @@ struct WsShared {
   Strand strand;
   std::unique_ptr<WsIo> io;
   util::AsyncMutex write_lock;
+  std::atomic<bool> lost{false};
 };
 
 // Held by both halves; the last one released drops the connection.
@@ -130,6 +132,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<detail::WsShared> s, util::Sende
     if (ec && ec != websocket::error::closed) event = WsEvent{WsEvent::Kind::Error, read_error_text(ec)};
     if (!ec) event = WsEvent{text ? WsEvent::Kind::Text : WsEvent::Kind::Binary, beast::buffers_to_string(buffer.data())};
     buffer.consume(buffer.size());
+    if (ec) s->lost.store(true, std::memory_order_release);
     // With the receiving half gone, reading goes on so control frames are still answered.
     co_await out.send(std::move(event));
     if (ec) break;
@@ -143,6 +146,9 @@ asio::awaitable<util::Result<void>> send_frame(detail::WsHandle& h, bool text, a
   // Released however the write ends: a cancelled or throwing one must not leave later sends waiting.
   std::lock_guard held(s.write_lock, std::adopt_lock);
   auto ec = co_await s.io->write(s.strand, text, data);
+  // Nothing of ours cancels a write: an aborted one was given up by the stream when the connection ended
+  // underneath it, possibly after the peer had read the whole frame.
+  if (ec == asio::error::operation_aborted && !s.io->closing) s.lost.store(true, std::memory_order_release);
   if (ec) co_return util::err(fmt::format("WebSocket send: {}", read_error_text(ec)));
   co_return util::Result<void>{};
 }
@@ -206,6 +212,8 @@ asio::awaitable<util::Result<void>> WsSender::send_close() {
       s->strand, [s]() -> asio::awaitable<void> { co_await s->io->close(); }, asio::detached);
   co_return util::Result<void>{};
 }
+
+bool WsSender::connection_lost() const { return handle_->shared->lost.load(std::memory_order_acquire); }
 
 asio::awaitable<util::Result<WsConnection>> ws_connect(std::string_view url, WsOptions options) {
   auto target = detail::parse_target(url);

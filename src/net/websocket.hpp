@@ -52,6 +52,9 @@ class WsSender {
   // Starts the closing handshake with a Close frame carrying no code or reason; does not wait for the
   // peer's answer, which arrives on the receiving half.
   boost::asio::awaitable<util::Result<void>> send_close();
+  // The connection ended underneath this half: its reading half saw the end, or the stream gave up a write
+  // for that reason. A send that failed on such a connection met a lost connection, whatever it reports.
+  bool connection_lost() const;
 
  private:
   std::shared_ptr<detail::WsHandle> handle_;

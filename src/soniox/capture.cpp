@@ -83,7 +83,7 @@ void on_mic_data_i16(MicContext& ctx, std::span<const std::int16_t> interleaved)
   append_and_flush(*ctx.batch, resampled, ctx.batch_size, ctx.sender);
 }
 
-util::Result<MicCapture> start_mic_capture(util::Sender<AudioChunk> sender, const std::atomic<bool>& running,
+util::Result<MicCapture> start_mic_capture(util::Sender<AudioChunk> sender, RunningFlag running,
                                            std::optional<std::string> device_name) {
   namespace audio = platform::audio;
   auto host = audio::default_host();
@@ -107,7 +107,7 @@ util::Result<MicCapture> start_mic_capture(util::Sender<AudioChunk> sender, cons
   auto config = device->default_input_config();
   if (!config) return util::err("Failed to get audio config: " + config.error());
 
-  auto ctx = std::make_shared<MicContext>(MicContext{&running, make_batch(), std::move(sender), config->channels,
+  auto ctx = std::make_shared<MicContext>(MicContext{std::move(running), make_batch(), std::move(sender), config->channels,
                                                      kBatchSize, config->sample_rate, kTargetSampleRate});
   auto on_error = [tag = std::string(host->name())](const std::string& error) {
     util::diagf("[{}] Audio capture error: {}", tag, error);
@@ -128,11 +128,11 @@ util::Result<MicCapture> start_mic_capture(util::Sender<AudioChunk> sender, cons
   return MicCapture{SendStream{std::move(*stream)}, kTargetSampleRate};
 }
 
-SystemAudioHandler::SystemAudioHandler(util::Sender<AudioChunk> sender, const std::atomic<bool>& running,
+SystemAudioHandler::SystemAudioHandler(util::Sender<AudioChunk> sender, RunningFlag running,
                                        std::shared_ptr<Batch> batch, std::size_t batch_size,
                                        std::uint32_t source_rate, std::uint32_t target_rate)
     : sender_(std::move(sender)),
-      running_(running),
+      running_(std::move(running)),
       batch_(std::move(batch)),
       batch_size_(batch_size),
       source_rate_(source_rate),
@@ -141,7 +141,7 @@ SystemAudioHandler::SystemAudioHandler(util::Sender<AudioChunk> sender, const st
 void SystemAudioHandler::did_output_sample_buffer(const platform::system_audio::SampleBuffer& buffer,
                                                   platform::system_audio::OutputType type) {
   if (type != platform::system_audio::OutputType::Audio) return;
-  if (!taking_audio(running_)) return;
+  if (!taking_audio(*running_)) return;
   auto list = buffer.audio_buffer_list();
   if (!list) return;
   for (const auto& b : *list) {
@@ -167,7 +167,7 @@ void SystemAudioHandler::did_output_sample_buffer(const platform::system_audio::
   }
 }
 
-util::Result<SendSCStream> start_system_capture(util::Sender<AudioChunk> sender, const std::atomic<bool>& running) {
+util::Result<SendSCStream> start_system_capture(util::Sender<AudioChunk> sender, RunningFlag running) {
   namespace sc = platform::system_audio;
   util::diag("[Orvane] Starting system audio capture via ScreenCaptureKit");
   auto host = sc::default_host();
@@ -184,7 +184,7 @@ util::Result<SendSCStream> start_system_capture(util::Sender<AudioChunk> sender,
   configuration.sample_rate = kSystemAudioRate;
   configuration.channel_count = 1;
 
-  auto handler = std::make_shared<SystemAudioHandler>(std::move(sender), running, make_batch(), kBatchSize,
+  auto handler = std::make_shared<SystemAudioHandler>(std::move(sender), std::move(running), make_batch(), kBatchSize,
                                                       kSystemAudioRate, kTargetSampleRate);
   auto stream = host->make_stream(filter, configuration);
   if (auto added = stream->add_stream_output(handler, sc::OutputType::Audio); !added) {

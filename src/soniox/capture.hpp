@@ -52,15 +52,15 @@ struct MicCapture {
 };
 
 // Opens and plays the named input device (the default one when no name is given or none matches).
-// The stream's callback keeps `sender` and reads `running`, which must outlive the stream.
-util::Result<MicCapture> start_mic_capture(util::Sender<AudioChunk> sender, const std::atomic<bool>& running,
+// The stream's callback keeps `sender` and takes audio only while its session's `running` flag is set.
+util::Result<MicCapture> start_mic_capture(util::Sender<AudioChunk> sender, RunningFlag running,
                                            std::optional<std::string> device_name);
 // Starts capturing the system's audio output of the first display, without the application's own sound.
-util::Result<SendSCStream> start_system_capture(util::Sender<AudioChunk> sender, const std::atomic<bool>& running);
+util::Result<SendSCStream> start_system_capture(util::Sender<AudioChunk> sender, RunningFlag running);
 
 // What the microphone's data callback owns.
 struct MicContext {
-  const std::atomic<bool>* running;
+  RunningFlag running;
   std::shared_ptr<Batch> batch;
   util::Sender<AudioChunk> sender;
   std::uint16_t channels;
@@ -74,14 +74,14 @@ void on_mic_data_i16(MicContext& ctx, std::span<const std::int16_t> interleaved)
 // The output of the system-audio stream.
 class SystemAudioHandler : public platform::system_audio::StreamOutput {
  public:
-  SystemAudioHandler(util::Sender<AudioChunk> sender, const std::atomic<bool>& running, std::shared_ptr<Batch> batch,
+  SystemAudioHandler(util::Sender<AudioChunk> sender, RunningFlag running, std::shared_ptr<Batch> batch,
                      std::size_t batch_size, std::uint32_t source_rate, std::uint32_t target_rate);
   void did_output_sample_buffer(const platform::system_audio::SampleBuffer& buffer,
                                 platform::system_audio::OutputType type) override;
 
  private:
   util::Sender<AudioChunk> sender_;
-  const std::atomic<bool>& running_;
+  RunningFlag running_;
   std::shared_ptr<Batch> batch_;
   std::size_t batch_size_;
   std::uint32_t source_rate_;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "net/http_client.hpp"
+#include "net/runtime.hpp"
 #include "soniox/token_reply.hpp"
 #include "util/diag.hpp"
 #include "util/json_strict.hpp"
@@ -82,11 +83,15 @@ asio::awaitable<util::Result<net::WsConnection>> connect_with_retry(std::string 
   co_return util::err(fmt::format("WebSocket connection failed after {} attempts: {}", attempts, last_error));
 }
 
-asio::awaitable<util::Result<std::pair<std::string, net::WsConnection>>> fetch_token_and_connect(
-    std::string user_key, std::optional<std::string> service_base, std::string url, std::uint32_t attempts) {
-  // Asio's cancellation is not thread-safe: the child that fails cancels the other from its own
-  // completion, so both run on one strand.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+namespace {
+
+using KeyAndConnection = util::Result<std::pair<std::string, net::WsConnection>>;
+
+// The pair as a parallel group, run on the strand that launched it.
+asio::awaitable<std::optional<KeyAndConnection>> pair_on_strand(std::string user_key,
+                                                                std::optional<std::string> service_base,
+                                                                std::string url, std::uint32_t attempts) {
+  auto strand = co_await asio::this_coro::executor;
   auto [order, key_ex, key, conn_ex, conn] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(strand, wrapped(fetch_soniox_token(std::move(user_key), std::move(service_base))),
@@ -100,6 +105,21 @@ asio::awaitable<util::Result<std::pair<std::string, net::WsConnection>>> fetch_t
   }
   if (!key || !conn) co_return util::err("Speech connection set-up was interrupted");
   co_return std::pair{std::move(**key), std::move(**conn)};
+}
+
+}  // namespace
+
+asio::awaitable<KeyAndConnection> fetch_token_and_connect(std::string user_key,
+                                                          std::optional<std::string> service_base, std::string url,
+                                                          std::uint32_t attempts) {
+  // NOTE: Asio's cancellation is not thread-safe, and a spawned child cancelled before it has begun throws
+  // outside any handler (a key request that fails before any I/O did that to the connect). So the group is
+  // launched from its own strand: both children start there, one after the other, before either can
+  // finish, and the failure of one cancels the other there.
+  auto strand = asio::make_strand(net::runtime_executor());
+  co_return std::move(*co_await asio::co_spawn(
+      strand, pair_on_strand(std::move(user_key), std::move(service_base), std::move(url), attempts),
+      asio::use_awaitable));
 }
 
 std::vector<std::string> speech_lang_to_hints(std::string_view speech_lang) {

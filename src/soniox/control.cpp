@@ -52,14 +52,14 @@ void prepare_session(const shell::AppHandle& app, const std::optional<std::strin
 using Capture = std::variant<std::monostate, SendStream, SendSCStream>;
 
 util::Result<Capture> start_capture(const std::string& mode, const util::Sender<AudioChunk>& audio,
-                                    std::optional<std::string> device) {
+                                    const RunningFlag& running, std::optional<std::string> device) {
   if (mode == "mic") {
-    auto started = start_mic_capture(audio, RUNNING, std::move(device));
+    auto started = start_mic_capture(audio, running, std::move(device));
     if (!started) return std::move(started).take_error();
     return Capture(std::move(started->stream));
   }
   if (mode == "system") {
-    auto started = start_system_capture(audio, RUNNING);
+    auto started = start_system_capture(audio, running);
     if (!started) return std::move(started).take_error();
     return Capture(std::move(*started));
   }
@@ -74,10 +74,12 @@ void keep_capture(Capture capture) {
 
 // One start after its claim. The queue's receiver and the connection live as long as the start, so a
 // failure is reported before they are released. A start that finds its session replaced by a newer one
-// stops there and touches nothing of that session.
+// stops there and touches nothing of that session. Its capture takes audio only while its own session's
+// flag is set, so a start overtaken by a stop never records into a newer session.
 class Start {
  public:
-  Start(shell::Args args, shell::AppHandle app, Mark mark) : args_(std::move(args)), app_(std::move(app)), mark_(mark) {}
+  Start(shell::Args args, shell::AppHandle app, Mark mark, RunningFlag running)
+      : args_(std::move(args)), app_(std::move(app)), mark_(mark), running_(std::move(running)) {}
 
   // Fails with the message of the failing step.
   asio::awaitable<util::Result<void>> run() {
@@ -90,7 +92,7 @@ class Start {
 
     auto [audio_tx, audio_rx] = util::make_queue<AudioChunk>(kAudioQueueCapacity);
     audio_rx_ = std::move(audio_rx);
-    auto capture = start_capture(mode, audio_tx, args_.opt_str("deviceId"));
+    auto capture = start_capture(mode, audio_tx, running_, args_.opt_str("deviceId"));
     if (!capture) co_return std::move(capture).take_error();
     {
       auto hold = co_await session_owner().hold();
@@ -123,10 +125,15 @@ class Start {
     auto config = build_soniox_config(speech_key, hints, target, terms, pairs, general, diarization);
     const std::string text = config.dump();
     util::diagf("[Orvane] Soniox config payload: {} bytes", text.size());
-    if (auto sent = co_await connection_->sender.send_text(text); !sent)
+    // A connection lost while the start message went out is a loss like any later one: the session task
+    // finds it ended and reconnects with the same start message.
+    auto sent = co_await connection_->sender.send_text(text);
+    if (!sent && !connection_->sender.connection_lost())
       co_return util::err(fmt::format("Failed to send Soniox config: {}", sent.error()));
-    config.erase("api_key");
-    util::diagf("[Orvane] Soniox config sent: {}", config.dump());
+    if (sent) {
+      config.erase("api_key");
+      util::diagf("[Orvane] Soniox config sent: {}", config.dump());
+    }
 
     auto [switch_tx, switch_rx] = util::make_queue<ReconnectConfig>(kSwitchQueueCapacity);
     {
@@ -157,13 +164,15 @@ class Start {
     co_return util::Result<void>{};
   }
 
-  // A failed start gives up its claim, stops the microphone and reports the failure to the pages,
-  // unless its session has been replaced meanwhile.
+  // A failed start gives up its claim, stops both capture streams and reports the failure to the pages,
+  // unless its session has been replaced meanwhile. A system-audio stream left behind would come alive
+  // with the next session and record audio the service never hears.
   asio::awaitable<void> give_up(const std::string& message) {
     auto hold = co_await session_owner().hold();
     if (!hold.is_current(mark_)) co_return;
     hold.release(mark_);
     mic_stream_slot().take();
+    sc_stream_slot().take();
     emit_state(app_, "error", message);
   }
 
@@ -171,6 +180,7 @@ class Start {
   shell::Args args_;
   shell::AppHandle app_;
   Mark mark_;
+  RunningFlag running_;
   util::Receiver<AudioChunk> audio_rx_;
   std::optional<net::WsConnection> connection_;
 };
@@ -179,13 +189,15 @@ class Start {
 
 asio::awaitable<CommandResult> start_transcription(shell::Args args, shell::AppHandle app) {
   std::optional<Mark> mark;
+  RunningFlag running;
   {
     auto hold = co_await session_owner().hold();
     mark = hold.claim();
     if (!mark) co_return util::err("Transcription already running");
+    running = hold.flag(*mark);
     prepare_session(app, args.opt_str("draftId"));
   }
-  Start start(std::move(args), app, *mark);
+  Start start(std::move(args), app, *mark, std::move(running));
   auto started = co_await start.run();
   if (!started) {
     co_await start.give_up(started.error());

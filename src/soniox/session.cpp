@@ -265,15 +265,19 @@ class Session {
         } catch (...) {
         }
         hold.release(s_.mark);
-        emit_state(s_.app, "stopped", std::nullopt);
         {
           auto switches = co_await reconnect_signal_slot().lock();
           switches->reset();
         }
-        auto audio = co_await audio_sender_slot().lock();
-        audio->reset();
-        mic_stream_slot().take();
-        sc_stream_slot().take();
+        {
+          auto audio = co_await audio_sender_slot().lock();
+          audio->reset();
+          mic_stream_slot().take();
+          sc_stream_slot().take();
+        }
+        // Only now: releasing a stream waits for a capture callback in progress, which could otherwise
+        // still add a chunk to the recording after the pages were told the session stopped.
+        emit_state(s_.app, "stopped", std::nullopt);
       }
     }
     connection_.reset();

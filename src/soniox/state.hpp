@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,9 @@ inline std::atomic<bool> PAUSED{false};
 inline std::atomic<std::uint64_t> DROPPED_CHUNKS{0};
 inline std::atomic<std::uint64_t> TOTAL_PAUSED_MS{0};
 inline std::atomic<bool> RESET_TRANSLATION{false};
+
+// One session's own running flag, held by its capture callbacks (see session_owner.hpp).
+using RunningFlag = std::shared_ptr<const std::atomic<bool>>;
 
 // A start fills the two sender slots and a stop or the task's end empties them, each while holding the
 // session's owner, so a superseded start or task never reaches a newer session's senders.

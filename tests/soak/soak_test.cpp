@@ -103,7 +103,7 @@ class Dice {
 struct Tally {
   std::atomic<std::uint64_t> live_started{0}, live_refused{0}, live_failed{0}, stops{0}, pauses{0}, resumes{0},
       switches{0}, switches_refused{0}, dictations_started{0}, dictations_refused{0}, dictations_failed{0}, faults{0},
-      stalls{0}, traffic{0}, buffers_fed{0};
+      stalls{0}, traffic{0}, buffers_fed{0}, start_stop_storms{0}, failed_start_storms{0};
 };
 
 // What the event listener writes: the state events, stamped with the count of stalls asked of the service.
@@ -198,6 +198,10 @@ class Soak : public ::testing::Test {
       } else if (roll < 87) {
         progress.step("reset_translation_accumulator");
         (void)soniox::reset_translation_accumulator(shell::Args(), app_->handle());
+      } else if (roll < 91) {
+        start_and_stop_together(dice, progress);
+      } else if (roll < 94) {
+        failed_start_then_start(dice, progress);
       }
       progress.step("sleep");
       sleep_for(dice.ms(0, 400));
@@ -228,6 +232,25 @@ class Soak : public ::testing::Test {
     } else {
       ++tally_.live_failed;
     }
+  }
+
+  // A start and a stop that arrive together, as from one write of the page.
+  void start_and_stop_together(Dice& dice, Progress& progress) {
+    ++tally_.start_stop_storms;
+    std::thread stopper([this] { stop_live(); });
+    start_live(dice, progress);
+    stopper.join();
+  }
+
+  // A start that fails before any I/O, followed at once by one that may run.
+  void failed_start_then_start(Dice& dice, Progress& progress) {
+    ++tally_.failed_start_storms;
+    progress.step("start_transcription (fails)");
+    const auto r = testsupport::run_sync(soniox::start_transcription(
+        shell::Args(json{{"apiKey", "live-key"}, {"audioMode", "none"}, {"proxyUrl", ""}}), app_->handle()));
+    ++(r ? tally_.live_started : r.error() == "Transcription already running" ? tally_.live_refused
+                                                                                : tally_.live_failed);
+    start_live(dice, progress);
   }
 
   void stop_live() {
@@ -680,11 +703,12 @@ TEST_F(Soak, SessionsAndDictationsSurviveStormsAndPeerFaults) {
   }
 
   fmt::print(
-      "soak: live {} started, {} refused, {} failed, {} stops, {} pauses, {} resumes, {} switches ({} refused); "
+      "soak: live {} started, {} refused, {} failed, {} stops, {} pauses, {} resumes, {} switches ({} refused), "
+      "{} starts with a stop, {} failed starts followed by a start; "
       "chunks {} captured, {} sent, {} dropped, {} sessions reckoned strictly\n",
       tally_.live_started.load(), tally_.live_refused.load(), tally_.live_failed.load(), tally_.stops.load(),
-      tally_.pauses.load(), tally_.resumes.load(), tally_.switches.load(), tally_.switches_refused.load(), captured,
-      sent, dropped, strict);
+      tally_.pauses.load(), tally_.resumes.load(), tally_.switches.load(), tally_.switches_refused.load(),
+      tally_.start_stop_storms.load(), tally_.failed_start_storms.load(), captured, sent, dropped, strict);
   fmt::print(
       "soak: dictations {} started, {} refused, {} failed, {} chunks sent; {} faults ({} stalls), {} token "
       "pushes, {} buffers fed, {} connections\n",

@@ -61,5 +61,5 @@ class CaptureFixture : public ::testing::Test {
   std::shared_ptr<shell::Application> app_;
   util::Sender<soniox::AudioChunk> tx_;
   util::Receiver<soniox::AudioChunk> rx_;
-  std::atomic<bool> running_{true};
+  std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(true);
 };

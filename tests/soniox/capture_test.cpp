@@ -100,27 +100,27 @@ TEST_F(Capture, RecordingStopsGrowingAtTheCap) {
 
 TEST_F(Capture, PausedOrStoppedAudioReachesNothing) {
   soniox::open_draft_writer(app_->handle(), "p");
-  soniox::MicContext ctx{&running_, soniox::make_batch(), tx_, 1, soniox::kBatchSize, 16000, 16000};
+  soniox::MicContext ctx{running_, soniox::make_batch(), tx_, 1, soniox::kBatchSize, 16000, 16000};
   const std::vector<float> buffer(1000, 0.25f);
 
   soniox::PAUSED = true;
   soniox::on_mic_data_f32(ctx, buffer);
   soniox::PAUSED = false;
-  running_ = false;
+  *running_ = false;
   soniox::on_mic_data_f32(ctx, buffer);
   EXPECT_TRUE(ctx.batch->samples.empty());
   EXPECT_TRUE(queued().empty());
   EXPECT_TRUE(soniox::audio_buffer_slot().lock()->empty());
   EXPECT_TRUE(read_all(data_dir_ / "drafts" / "p.pcm").empty());
 
-  running_ = true;
+  *running_ = true;
   soniox::on_mic_data_f32(ctx, buffer);
   EXPECT_EQ(queued().size(), 1u);
   EXPECT_EQ(read_all(data_dir_ / "drafts" / "p.pcm").size(), 2000u);
 }
 
 TEST_F(Capture, StereoFloatAt48kHzBecomesSixteenKilohertzChunks) {
-  soniox::MicContext ctx{&running_, soniox::make_batch(), tx_, 2, soniox::kBatchSize, 48000, 16000};
+  soniox::MicContext ctx{running_, soniox::make_batch(), tx_, 2, soniox::kBatchSize, 48000, 16000};
   std::vector<float> buffer(512 * 2);
   for (std::size_t i = 0; i < buffer.size(); i += 2) {
     buffer[i] = 0.5f;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "net/endpoints.hpp"
 #include "peer_process.hpp"
 #include "platform/sim/audio_sim.hpp"
+#include "platform/sim/system_audio_sim.hpp"
 #include "run_sync.hpp"
 #include "shell/application.hpp"
 #include "soniox/capture.hpp"
@@ -22,6 +24,7 @@
 #include "soniox/control.hpp"
 #include "soniox/recording.hpp"
 #include "soniox/session.hpp"
+#include "soniox/session_owner.hpp"
 #include "soniox/state.hpp"
 #include "util/base64.hpp"
 
@@ -606,3 +609,135 @@ TEST_F(LiveSession, ChunksQueuedDuringAReconnectArriveInOrderAndOnce) {
 }
 
 }  // namespace
+
+// A start whose key request fails before any I/O used to cancel its connect before the connect had begun,
+// which threw outside any handler and ended the program. Repeated, since it depended on thread timing.
+TEST_F(LiveSession, AKeyRequestFailingAtOnceFailsTheStartAndTheProgramGoesOn) {
+  struct Case {
+    const char* name;
+    json args;
+  };
+  const Case cases[] = {
+      {"empty service address", {{"apiKey", "k"}, {"audioMode", "none"}, {"proxyUrl", ""}}},
+      {"no scheme", {{"apiKey", "k"}, {"audioMode", "none"}, {"proxyUrl", "x"}}},
+      {"host and port only", {{"apiKey", "k"}, {"audioMode", "none"}, {"proxyUrl", "localhost:8080"}}},
+      {"key with a line feed", {{"apiKey", "k\n"}, {"audioMode", "none"}, {"proxyUrl", "https://127.0.0.1:1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 25; ++i) {
+      auto r = start(c.args);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().rfind("Failed to fetch Soniox token: ", 0), 0u) << r.error();
+      stop();
+    }
+  }
+  forget_events();
+  ASSERT_TRUE(start({{"apiKey", "k"}, {"audioMode", "none"}}));
+  EXPECT_EQ(states(), std::vector<std::string>{"started"});
+}
+
+// Holds the session's owner from the test thread: nothing of a session can change until it is let go.
+std::optional<soniox::SessionOwner::Hold> hold_session() {
+  auto take = []() -> boost::asio::awaitable<std::optional<soniox::SessionOwner::Hold>> {
+    co_return co_await soniox::session_owner().hold();
+  };
+  return testsupport::run_sync(take());
+}
+
+TEST_F(LiveSession, AStartOvertakenByAStopAndANewerStartRecordsNothingIntoTheNewerSession) {
+  // "Slow Mic" answers its start only when the test lets it; "Desk Mic" is the default.
+  std::promise<void> entered;
+  std::promise<void> go;
+  std::shared_future<void> going = go.get_future().share();
+  platform::audio::sim::DeviceSpec slow;
+  slow.name = "Slow Mic";
+  slow.rate = 16000;
+  slow.format = platform::audio::SampleFormat::I16;
+  slow.on_play = [&entered, going] {
+    entered.set_value();
+    going.wait();
+  };
+  platform::audio::sim::DeviceSpec mic = slow;
+  mic.name = kMic;
+  mic.is_default = true;
+  mic.on_play = nullptr;
+  platform::audio::sim::host()->set_devices({slow, mic});
+
+  std::optional<shell::CommandResult> older;
+  std::thread starter([&] { older = start({{"apiKey", "k"}, {"deviceId", "Slow Mic"}}); });
+  entered.get_future().wait();
+  stop();
+  ASSERT_TRUE(start({{"apiKey", "k"}}));
+  {
+    // The overtaken start's stream plays while that start cannot yet see that it was overtaken.
+    auto hold = hold_session();
+    go.set_value();
+    const Bytes loud(1920, 0x7f);
+    EXPECT_TRUE(wait_until([&] { return platform::audio::sim::host()->feed_and_wait("Slow Mic", loud, 480) > 0; }));
+  }
+  starter.join();
+  EXPECT_TRUE(soniox::audio_buffer_slot().lock()->empty());
+  EXPECT_TRUE(soniox::RUNNING);
+  for (const auto& conn : connections()) EXPECT_EQ(conn["audio_bytes"], 0) << conn.dump();
+}
+
+TEST_F(LiveSession, AFailedSystemAudioStartLeavesNoCaptureBehind) {
+  platform::system_audio::sim::configure({});
+  auto r = start({{"apiKey", "k"}, {"audioMode", "system"}, {"proxyUrl", "https://127.0.0.1:1"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("Failed to fetch Soniox token: ", 0), 0u) << r.error();
+  EXPECT_TRUE(platform::system_audio::sim::capturing_streams().empty());
+
+  // The next session records only what its own microphone hears.
+  plug_mic();
+  ASSERT_TRUE(start({{"apiKey", "k"}}));
+  platform::system_audio::sim::feed_and_wait(
+      std::vector<platform::system_audio::sim::FedBuffer>{{1, Bytes(19200, 0x11)}});
+  EXPECT_TRUE(soniox::audio_buffer_slot().lock()->empty());
+}
+
+// A capture stream whose release is seen: releasing a real one waits for its callback in progress, which
+// may still add a chunk to the recording.
+class ObservedStream : public platform::audio::Stream {
+ public:
+  explicit ObservedStream(std::shared_ptr<std::atomic<bool>> released) : released_(std::move(released)) {}
+  ~ObservedStream() override { released_->store(true); }
+  util::Result<void> play() override { return {}; }
+  util::Result<void> pause() override { return {}; }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> released_;
+};
+
+TEST_F(LiveSession, TheTaskReportsStoppedOnlyOnceItsCaptureIsReleased) {
+  ASSERT_TRUE(start({{"apiKey", "k"}, {"audioMode", "none"}}));
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  soniox::mic_stream_slot().put(soniox::SendStream{std::make_unique<ObservedStream>(released)});
+  auto released_at_stop = std::make_shared<std::atomic<int>>(-1);
+  app_->add_listener([released, released_at_stop](std::string_view name, const nlohmann::ordered_json& payload) {
+    if (name == "transcription_state" && payload["state"] == "stopped") released_at_stop->store(released->load());
+  });
+  push({{{"send", {{"finished", true}}}}});
+  ASSERT_TRUE(wait_until([&] { return count_state("stopped") == 1; }));
+  EXPECT_EQ(released_at_stop->load(), 1);
+}
+
+TEST_F(LiveSession, AConnectionLostRightAfterTheStartMessageIsReconnected) {
+  // The service reads the start message of the session's first connection and drops it at once; the
+  // stream may give up our write of that message when it sees the end. Repeated, since that depends on timing.
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    forget_events();
+    const auto before = connections().size();
+    json scripts = json::array();
+    for (std::size_t k = 0; k < before; ++k) scripts.push_back(json::array());
+    scripts.push_back(json::array({{{"on", "start"}, {"do", {{{"close", "tcp"}}}}}}));
+    speech_.call({{"cmd", "script"}, {"connections", scripts}});
+    ASSERT_TRUE(start({{"apiKey", "k"}, {"audioMode", "none"}}));
+    ASSERT_TRUE(wait_until([&] { return connections().size() == before + 2; }));
+    EXPECT_EQ(states(), std::vector<std::string>{"started"});
+    stop();
+    ASSERT_TRUE(wait_until([&] { return count_state("stopped") == 2; }));
+  }
+}

@@ -56,9 +56,13 @@ boost::asio::awaitable<T> on_strand(RuntimeStrand strand, boost::asio::awaitable
   // NOTE: co_spawn alone would forward the caller's cancellation to the strand as a bare pointer into the
   // caller's slot, which dangles once `op` has ended and the caller has moved on (a use after free that a
   // failure ending a parallel group hit). The strand is handed a shared signal instead, emitted only while
-  // `op` runs; `ended` is read and written on the strand alone.
+  // `op` runs: a spawned coroutine cancelled before it has begun throws outside any handler, so a
+  // cancellation that comes first waits for the start. `started`, `pending` and `ended` are read and
+  // written on the strand alone.
   struct Forward {
     asio::cancellation_signal signal;
+    bool started = false;
+    std::optional<asio::cancellation_type_t> pending;
     bool ended = false;
   };
   struct Ends {
@@ -69,6 +73,10 @@ boost::asio::awaitable<T> on_strand(RuntimeStrand strand, boost::asio::awaitable
   };
   // co_spawn needs a default value for its result, which util::Result does not have.
   auto wrapped = [](asio::awaitable<T> inner, std::shared_ptr<Forward> forward) -> asio::awaitable<std::optional<T>> {
+    if (forward) {
+      forward->started = true;
+      if (forward->pending) forward->signal.emit(*forward->pending);
+    }
     Ends ends{std::move(forward)};
     co_return co_await std::move(inner);
   };
@@ -79,7 +87,11 @@ boost::asio::awaitable<T> on_strand(RuntimeStrand strand, boost::asio::awaitable
   auto forward = std::make_shared<Forward>();
   caller.assign([strand, forward](asio::cancellation_type_t type) {
     asio::dispatch(strand, [forward, type] {
-      if (!forward->ended) forward->signal.emit(type);
+      if (forward->ended) return;
+      if (forward->started)
+        forward->signal.emit(type);
+      else
+        forward->pending = type;
     });
   });
   struct Unhook {
