@@ -171,18 +171,24 @@ TEST_F(Pages, ARemotePageIsGrantedNothing) {
 TEST_F(Pages, TheOpenerOpensTheFourSchemesOnly) {
   auto launcher = platform::sim::launcher();
   const auto before = launcher->opened().size();
-  const char* opened[] = {"https://orvane.example/help?x=1", "http://orvane.example", "mailto:team@orvane.example",
-                          "tel:+15551234"};
-  for (auto url : opened) EXPECT_TRUE(call("main", "opener", "open_url", {{"url", url}}).ok()) << url;
+  const std::vector<std::string> opened = {"https://orvane.example/help?x=1",
+                                           "http://orvane.example",
+                                           "mailto:team@orvane.example",
+                                           "tel:+15551234",
+                                           "https://orvane.example/docs#section-2",
+                                           "mailto:team@orvane.example#x"};
+  for (const auto& url : opened) EXPECT_TRUE(call("main", "opener", "open_url", {{"url", url}}).ok()) << url;
   for (auto url : {"file:///etc/passwd", "ftp://orvane.example/x", "javascript:alert(1)", "smb://host/share",
-                   "/relative/path", "https://a b", "HTTPS://orvane.example"}) {
+                   "/relative/path", "https://a b", "https://orvane.example/#a b", "HTTPS://orvane.example"}) {
     EXPECT_EQ(error_of(call("main", "opener", "open_url", {{"url", url}})),
               "plugin operation `opener.open_url` refused: the opener's scope does not allow this URL")
         << url;
   }
   auto all = launcher->opened();
   std::vector<std::vector<std::string>> mine(all.begin() + static_cast<long>(before), all.end());
-  EXPECT_EQ(mine, (std::vector<std::vector<std::string>>{{opened[0]}, {opened[1]}, {opened[2]}, {opened[3]}}));
+  std::vector<std::vector<std::string>> expected;
+  for (auto& url : opened) expected.push_back({url});
+  EXPECT_EQ(mine, expected);
 
   launcher->set_failure("open: no such command");
   EXPECT_EQ(error_of(call("main", "opener", "open_url", {{"url", "https://orvane.example"}})), "open: no such command");
