@@ -234,7 +234,7 @@ TEST(HttpScope, FetchReachesTheMessagesApiAndNothingElse) {
   auto r = call(s.core, "main", "http", "fetch",
                 {{"url", messages.url("https", "/v1/models")},
                  {"method", "POST"},
-                 {"headers", {{"x-api-key", "k"}}},
+                 {"headers", {{"x-api-key", "k"}, {"Host", "evil.example"}}},
                  {"body", "{}"}});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ((*r)["status"], 200);
@@ -259,6 +259,7 @@ TEST(HttpScope, FetchReachesTheMessagesApiAndNothingElse) {
   ASSERT_EQ(requests.size(), 1u) << "refused fetches never reach a peer";
   EXPECT_EQ(requests[0]["method"], "POST");
   EXPECT_EQ(requests[0]["headers"]["x-api-key"], "k");
+  EXPECT_EQ(requests[0]["headers"]["host"], "127.0.0.1:" + std::to_string(messages.port())) << "a page cannot set it";
   net::set_endpoints(saved);
 }
 
