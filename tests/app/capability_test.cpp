@@ -71,6 +71,54 @@ TEST_F(Pages, PagesCreateTheirWindowsWithTheirOptions) {
             "a window label is made of letters, digits and the characters `-/:_`, and is not empty");
 }
 
+TEST_F(Pages, WindowSizesFromPagesAreWhatAWindowCanBe) {
+  const std::string refused = "plugin operation `webview.create_webview_window` refused argument ";
+  struct Case {
+    oj size;
+    std::string error;  // empty: the window opens with the size given
+  };
+  const Case cases[] = {
+      {{{"width", 1}, {"height", 32767}}, ""},
+      {{{"width", 640.5}}, ""},
+      {{{"width", 1e300}}, refused + "`width`: a window side is 1 to 32767 points, got 1e+300"},
+      {{{"width", -400}}, refused + "`width`: a window side is 1 to 32767 points, got -400"},
+      {{{"height", 0}}, refused + "`height`: a window side is 1 to 32767 points, got 0"},
+      {{{"height", 0.5}}, refused + "`height`: a window side is 1 to 32767 points, got 0.5"},
+      {{{"width", 800}, {"height", 32768}}, refused + "`height`: a window side is 1 to 32767 points, got 32768"},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.size.dump());
+    const auto label = "sized-" + std::to_string(n++);
+    oj args = c.size;
+    args["label"] = label;
+    auto r = call("main", "webview", "create_webview_window", args);
+    if (!c.error.empty()) {
+      EXPECT_EQ(error_of(r), c.error);
+      EXPECT_FALSE(s_.app().get_window(label));
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(record(label).content_size[0], c.size.value("width", 800.0));
+    EXPECT_EQ(record(label).content_size[1], c.size.value("height", 600.0));
+  }
+}
+
+TEST_F(Pages, TheApplicationInformationQueriesAnswerFromTheContext) {
+  const std::pair<const char*, oj> answers[] = {
+      {"name", "Orvane"},       {"version", "1.1.5"}, {"shell_version", "1.1.5"}, {"identifier", "com.brenholt.orvane"},
+      {"bundle_type", nullptr},
+  };
+  for (auto label : {"main", "orvane-pip", "orvane-vt-hud"}) {
+    for (auto& [op, expected] : answers) {
+      SCOPED_TRACE(fmt::format("{} {}", label, op));
+      auto r = call(label, "app", op, oj::object());
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(*r, expected);
+    }
+  }
+}
+
 TEST_F(Pages, TheHeadsUpDisplayListensAndEmitsItsEvents) {
   for (auto event : {"vt-hud:show", "vt-hud:hide", "vt-hud:update"})
     ASSERT_TRUE(call("orvane-vt-hud", "event", "listen", {{"event", event}}).ok()) << event;
