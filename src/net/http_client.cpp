@@ -232,8 +232,9 @@ asio::awaitable<util::Result<HttpResponse>> HttpClient::send(HttpRequest request
   else
     req.method_string(request.method);
   req.target(target->path);
-  req.set(http::field::host, target->host_header);
   for (const auto& [name, value] : request.headers) req.set(name, value);
+  // After the caller's headers: the host is the one the URL names, whatever a caller sent.
+  req.set(http::field::host, target->host_header);
   req.body() = std::move(request.body);
   req.prepare_payload();
 

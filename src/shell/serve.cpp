@@ -98,11 +98,9 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-std::string extend_csp(std::string_view csp, std::span<const std::string_view> script_sources,
-                       std::span<const std::string_view> style_sources) {
+std::string extend_csp(std::string_view csp, std::string_view directive, std::span<const std::string_view> sources) {
   std::string out(csp);
-  add_sources(out, "script-src", script_sources);
-  add_sources(out, "style-src", style_sources);
+  add_sources(out, directive, sources);
   return out;
 }
 
@@ -130,11 +128,11 @@ AssetResponse serve_asset(const AssetTable& table, std::string_view csp, std::st
   if (entry->key.ends_with(".html")) {
     const auto hashes = table.hashes(*entry);
     const std::string script_nonce = nonce();
-    const std::string style_nonce = nonce();
     std::vector<std::string_view> script_sources(hashes.begin(), hashes.end());
     script_sources.push_back(script_nonce);
-    const std::string_view style_sources[] = {style_nonce};
-    response.headers.emplace_back("content-security-policy", extend_csp(csp, script_sources, style_sources));
+    // NOTE: "style-src" gets no nonce: a nonce there makes browsers ignore its 'unsafe-inline', and the
+    // pages' inline styles would be dropped.
+    response.headers.emplace_back("content-security-policy", extend_csp(csp, "script-src", script_sources));
   }
   response.body = std::move(*body);
   return response;

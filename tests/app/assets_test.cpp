@@ -122,12 +122,12 @@ TEST(Assets, TheApplicationPagesPolicyCarriesItsInlineScriptAndTheInjectedScript
   }
   expected_scripts += " " + sha256_source(inline_script);
   const auto [policy, nonces] = without_nonces(header(r, "content-security-policy"));
+  // A nonce in "style-src" would switch its 'unsafe-inline' off: the scripts get one, the styles none.
   EXPECT_EQ(policy, "default-src 'self' blob: data: media:; " + expected_scripts +
                         " 'nonce-N'; connect-src 'self' https: wss:; img-src 'self' data: blob: https:; "
-                        "style-src 'self' 'unsafe-inline' 'nonce-N';");
-  ASSERT_EQ(nonces.size(), 2u);
-  EXPECT_TRUE(is_nonce(nonces[0]) && is_nonce(nonces[1])) << nonces[0] << " " << nonces[1];
-  EXPECT_NE(nonces[0], nonces[1]);
+                        "style-src 'self' 'unsafe-inline';");
+  ASSERT_EQ(nonces.size(), 1u);
+  EXPECT_TRUE(is_nonce(nonces[0])) << nonces[0];
 
   // Every response has nonces of its own.
   const auto [again, fresh] =
@@ -178,12 +178,15 @@ TEST(Assets, AStreamThatDoesNotDecompressIsNoEntry) {
 TEST(Assets, PolicySourcesJoinTheirDirectives) {
   const std::string_view script[] = {"'a'", "'b'"};
   const std::string_view style[] = {"'c'"};
-  EXPECT_EQ(shell::extend_csp("default-src 'self'; script-src 'self'; style-src x;", script, style),
+  const auto both = [&](std::string_view csp) {
+    return shell::extend_csp(shell::extend_csp(csp, "script-src", script), "style-src", style);
+  };
+  EXPECT_EQ(both("default-src 'self'; script-src 'self'; style-src x;"),
             "default-src 'self'; script-src 'self' 'a' 'b'; style-src x 'c';");
-  EXPECT_EQ(shell::extend_csp("default-src 'self'", script, style),
-            "default-src 'self'; script-src 'a' 'b'; style-src 'c'");
-  EXPECT_EQ(shell::extend_csp("default-src 'self';", script, {}), "default-src 'self'; script-src 'a' 'b';");
-  EXPECT_EQ(shell::extend_csp("", {}, style), "style-src 'c'");
+  EXPECT_EQ(both("default-src 'self'"), "default-src 'self'; script-src 'a' 'b'; style-src 'c'");
+  EXPECT_EQ(shell::extend_csp("default-src 'self';", "script-src", script), "default-src 'self'; script-src 'a' 'b';");
+  EXPECT_EQ(shell::extend_csp("default-src 'self';", "style-src", {}), "default-src 'self';");
+  EXPECT_EQ(shell::extend_csp("", "style-src", style), "style-src 'c'");
 }
 
 TEST(Assets, PercentDecoding) {

@@ -71,6 +71,54 @@ TEST_F(Pages, PagesCreateTheirWindowsWithTheirOptions) {
             "a window label is made of letters, digits and the characters `-/:_`, and is not empty");
 }
 
+TEST_F(Pages, WindowSizesFromPagesAreWhatAWindowCanBe) {
+  const std::string refused = "plugin operation `webview.create_webview_window` refused argument ";
+  struct Case {
+    oj size;
+    std::string error;  // empty: the window opens with the size given
+  };
+  const Case cases[] = {
+      {{{"width", 1}, {"height", 32767}}, ""},
+      {{{"width", 640.5}}, ""},
+      {{{"width", 1e300}}, refused + "`width`: a window side is 1 to 32767 points, got 1e+300"},
+      {{{"width", -400}}, refused + "`width`: a window side is 1 to 32767 points, got -400"},
+      {{{"height", 0}}, refused + "`height`: a window side is 1 to 32767 points, got 0"},
+      {{{"height", 0.5}}, refused + "`height`: a window side is 1 to 32767 points, got 0.5"},
+      {{{"width", 800}, {"height", 32768}}, refused + "`height`: a window side is 1 to 32767 points, got 32768"},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.size.dump());
+    const auto label = "sized-" + std::to_string(n++);
+    oj args = c.size;
+    args["label"] = label;
+    auto r = call("main", "webview", "create_webview_window", args);
+    if (!c.error.empty()) {
+      EXPECT_EQ(error_of(r), c.error);
+      EXPECT_FALSE(s_.app().get_window(label));
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(record(label).content_size[0], c.size.value("width", 800.0));
+    EXPECT_EQ(record(label).content_size[1], c.size.value("height", 600.0));
+  }
+}
+
+TEST_F(Pages, TheApplicationInformationQueriesAnswerFromTheContext) {
+  const std::pair<const char*, oj> answers[] = {
+      {"name", "Orvane"},       {"version", "1.1.5"}, {"shell_version", "1.1.5"}, {"identifier", "com.brenholt.orvane"},
+      {"bundle_type", nullptr},
+  };
+  for (auto label : {"main", "orvane-pip", "orvane-vt-hud"}) {
+    for (auto& [op, expected] : answers) {
+      SCOPED_TRACE(fmt::format("{} {}", label, op));
+      auto r = call(label, "app", op, oj::object());
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(*r, expected);
+    }
+  }
+}
+
 TEST_F(Pages, TheHeadsUpDisplayListensAndEmitsItsEvents) {
   for (auto event : {"vt-hud:show", "vt-hud:hide", "vt-hud:update"})
     ASSERT_TRUE(call("orvane-vt-hud", "event", "listen", {{"event", event}}).ok()) << event;
@@ -171,18 +219,24 @@ TEST_F(Pages, ARemotePageIsGrantedNothing) {
 TEST_F(Pages, TheOpenerOpensTheFourSchemesOnly) {
   auto launcher = platform::sim::launcher();
   const auto before = launcher->opened().size();
-  const char* opened[] = {"https://orvane.example/help?x=1", "http://orvane.example", "mailto:team@orvane.example",
-                          "tel:+15551234"};
-  for (auto url : opened) EXPECT_TRUE(call("main", "opener", "open_url", {{"url", url}}).ok()) << url;
+  const std::vector<std::string> opened = {"https://orvane.example/help?x=1",
+                                           "http://orvane.example",
+                                           "mailto:team@orvane.example",
+                                           "tel:+15551234",
+                                           "https://orvane.example/docs#section-2",
+                                           "mailto:team@orvane.example#x"};
+  for (const auto& url : opened) EXPECT_TRUE(call("main", "opener", "open_url", {{"url", url}}).ok()) << url;
   for (auto url : {"file:///etc/passwd", "ftp://orvane.example/x", "javascript:alert(1)", "smb://host/share",
-                   "/relative/path", "https://a b", "HTTPS://orvane.example"}) {
+                   "/relative/path", "https://a b", "https://orvane.example/#a b", "HTTPS://orvane.example"}) {
     EXPECT_EQ(error_of(call("main", "opener", "open_url", {{"url", url}})),
               "plugin operation `opener.open_url` refused: the opener's scope does not allow this URL")
         << url;
   }
   auto all = launcher->opened();
   std::vector<std::vector<std::string>> mine(all.begin() + static_cast<long>(before), all.end());
-  EXPECT_EQ(mine, (std::vector<std::vector<std::string>>{{opened[0]}, {opened[1]}, {opened[2]}, {opened[3]}}));
+  std::vector<std::vector<std::string>> expected;
+  for (auto& url : opened) expected.push_back({url});
+  EXPECT_EQ(mine, expected);
 
   launcher->set_failure("open: no such command");
   EXPECT_EQ(error_of(call("main", "opener", "open_url", {{"url", "https://orvane.example"}})), "open: no such command");
@@ -228,7 +282,7 @@ TEST(HttpScope, FetchReachesTheMessagesApiAndNothingElse) {
   auto r = call(s.core, "main", "http", "fetch",
                 {{"url", messages.url("https", "/v1/models")},
                  {"method", "POST"},
-                 {"headers", {{"x-api-key", "k"}}},
+                 {"headers", {{"x-api-key", "k"}, {"Host", "evil.example"}}},
                  {"body", "{}"}});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ((*r)["status"], 200);
@@ -253,6 +307,7 @@ TEST(HttpScope, FetchReachesTheMessagesApiAndNothingElse) {
   ASSERT_EQ(requests.size(), 1u) << "refused fetches never reach a peer";
   EXPECT_EQ(requests[0]["method"], "POST");
   EXPECT_EQ(requests[0]["headers"]["x-api-key"], "k");
+  EXPECT_EQ(requests[0]["headers"]["host"], "127.0.0.1:" + std::to_string(messages.port())) << "a page cannot set it";
   net::set_endpoints(saved);
 }
 

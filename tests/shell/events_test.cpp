@@ -99,6 +99,36 @@ TEST_F(PageEvents, ADestroyedWindowsListenersDoNotPassToTheNextWindowOfItsLabel)
   EXPECT_THAT(received("b"), ElementsAre());
 }
 
+TEST_F(PageEvents, AHeadlessPageRecordsTheNewestScriptsWithinItsBoundAndCountsTheRest) {
+  using View = shell::headless::WebView;
+  ASSERT_TRUE(call("a", "listen", {{"event", "x"}}).ok());
+  auto& view = dynamic_cast<View&>(*shell_.app().get_window("a")->web_view());
+  const auto script = [](auto payload) {
+    return fmt::format(R"(window.__ORVANE__.event(1,{{"event":"x","payload":{}}}))", oj(payload).dump());
+  };
+
+  const std::size_t extra = 5;
+  for (std::size_t i = 0; i < View::kMaxScripts + extra; ++i) ASSERT_TRUE(shell_.app().emit("x", i).ok());
+  auto kept = received("a");
+  ASSERT_EQ(kept.size(), View::kMaxScripts);
+  EXPECT_EQ(kept.front(), script(extra));
+  EXPECT_EQ(kept.back(), script(View::kMaxScripts + extra - 1));
+  EXPECT_EQ(view.dropped_scripts(), extra);
+
+  // Past the byte bound too only the newest stay.
+  const std::string half(View::kMaxScriptBytes / 2, 'h');
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(shell_.app().emit("x", half).ok());
+  kept = received("a");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0], script(half));
+  EXPECT_EQ(view.dropped_scripts(), extra + 2);
+
+  // What was taken is gone from the record and counts for nothing.
+  ASSERT_TRUE(shell_.app().emit("x", half).ok());
+  EXPECT_EQ(received("a").size(), 1u);
+  EXPECT_EQ(view.dropped_scripts(), extra + 2);
+}
+
 TEST_F(PageEvents, TypedArgumentsAreCheckedBeforeTheOperationRuns) {
   struct Case {
     const char* op;

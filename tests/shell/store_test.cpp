@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -19,6 +20,14 @@ constexpr std::string_view kOps[] = {"load",  "get_store", "get",    "set",     
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The names in `dir`, sorted.
+std::vector<std::string> files(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (auto& f : fs::directory_iterator(dir)) out.push_back(f.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 // A shell with the store plugin over its own data directory; a second one on the same directory is the
@@ -70,7 +79,7 @@ TEST_F(Store, OperationsOnOneStoreAndItsFileAfterEveryChange) {
   ok("set", {{"path", "orvane-keys.json"}, {"key", "kb_work"}, {"value", {{"terms", {"a"}}}}});
   EXPECT_EQ(oj::parse(read(dir_ / "orvane-keys.json")),
             oj::parse(R"({"theme":"dark","mic_gain":1.5,"kb_work":{"terms":["a"]}})"));
-  EXPECT_FALSE(fs::exists(dir_ / "orvane-keys.json.tmp"));
+  EXPECT_THAT(files(dir_), testing::ElementsAre("orvane-keys.json")) << "no temporary file is left";
 
   EXPECT_EQ(ok("get", {{"path", "orvane-keys.json"}, {"key", "mic_gain"}}), oj(1.5));
   EXPECT_EQ(ok("get", {{"path", "orvane-keys.json"}, {"key", "nothing"}}), oj(nullptr));
@@ -122,16 +131,50 @@ TEST_F(Store, ReloadReadsTheFileAgain) {
   EXPECT_EQ(ok("get", {{"path", "s.json"}, {"key", "k"}}), oj(2));
 }
 
+TEST_F(Store, SavingAStoreLeavesEveryOtherStoreAlone) {
+  ok("set", {{"path", "a.json.tmp"}, {"key", "k"}, {"value", 1}});
+  ok("set", {{"path", "a.json"}, {"key", "k"}, {"value", 2}});
+  EXPECT_EQ(oj::parse(read(dir_ / "a.json.tmp")), oj::parse(R"({"k":1})"));
+  EXPECT_THAT(files(dir_), testing::ElementsAre("a.json", "a.json.tmp"));
+  start();
+  EXPECT_EQ(ok("get", {{"path", "a.json.tmp"}, {"key", "k"}}), oj(1));
+}
+
 TEST_F(Store, AStoreIsAPlainFileNameInTheDataDirectory) {
-  for (const char* path : {"", "../escape.json", "sub/dir.json", "/etc/passwd", ".hidden", "a\\b.json", "a b.json"}) {
-    SCOPED_TRACE(path);
-    auto r = call("set", {{"path", path}, {"key", "k"}, {"value", 1}});
+  const std::string plain =
+      "plugin operation `store.set` refused argument `path`: a store is a file name of letters, "
+      "digits and `._-`";
+  const std::string longest(250, 'a');
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", plain},
+      {"../escape.json", plain},
+      {"sub/dir.json", plain},
+      {"/etc/passwd", plain},
+      {".hidden", plain},
+      {"a\\b.json", plain},
+      {"a b.json", plain},
+      // Its temporary file would be longer than a file name can be.
+      {longest + "b", "plugin operation `store.set` refused argument `path`: a store name is at most 250 bytes"},
+      {std::string(255, 'a'),
+       "plugin operation `store.set` refused argument `path`: a store name is at most 250 bytes"},
+      // The program's own folder of audio drafts.
+      {"drafts", "plugin operation `store.set` refused argument `path`: `drafts` is a name the program uses itself"},
+      {"Drafts", "plugin operation `store.set` refused argument `path`: `Drafts` is a name the program uses itself"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = call("set", {{"path", c.path}, {"key", "k"}, {"value", 1}});
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(),
-              "plugin operation `store.set` refused argument `path`: a store is a file name of letters, "
-              "digits and `._-`");
+    EXPECT_EQ(r.error(), c.error);
   }
   EXPECT_FALSE(fs::exists(dir_.parent_path() / "escape.json"));
+  EXPECT_THAT(files(dir_), testing::ElementsAre());
+  ok("set", {{"path", longest}, {"key", "k"}, {"value", 1}});
+  EXPECT_THAT(files(dir_), testing::ElementsAre(longest));
   auto r = call("set", {{"path", "k.json"}, {"key", "k"}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "plugin operation `store.set` refused argument `value`: missing required argument");

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "cpp_literal.hpp"
+#include "page_scripts.hpp"
 #include "shell/asset_table.hpp"
 
 namespace {
@@ -65,81 +65,6 @@ std::string fingerprint(const Bytes& content) {
   std::replace(b64.begin(), b64.end(), '+', '-');
   std::replace(b64.begin(), b64.end(), '/', '_');
   return b64.substr(0, 8);
-}
-
-bool iequals_at(std::string_view text, std::size_t at, std::string_view word) {
-  if (at + word.size() > text.size()) return false;
-  for (std::size_t i = 0; i < word.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(text[at + i])) != word[i]) return false;
-  return true;
-}
-
-std::size_t ifind(std::string_view text, std::string_view word, std::size_t from) {
-  for (std::size_t i = from; i + word.size() <= text.size(); ++i)
-    if (iequals_at(text, i, word)) return i;
-  return std::string_view::npos;
-}
-
-// Whether the attributes of a start tag (the text between "<script" and ">") name `src`.
-bool has_src(std::string_view attributes) {
-  std::size_t i = 0;
-  while (i < attributes.size()) {
-    while (i < attributes.size() && (std::isspace(static_cast<unsigned char>(attributes[i])) || attributes[i] == '/'))
-      ++i;
-    const std::size_t start = i;
-    while (i < attributes.size() && !std::isspace(static_cast<unsigned char>(attributes[i])) && attributes[i] != '=' &&
-           attributes[i] != '/')
-      ++i;
-    const auto name = attributes.substr(start, i - start);
-    if (name.size() == 3 && iequals_at(name, 0, "src")) return true;
-    while (i < attributes.size() && std::isspace(static_cast<unsigned char>(attributes[i]))) ++i;
-    if (i < attributes.size() && attributes[i] == '=') {
-      ++i;
-      while (i < attributes.size() && std::isspace(static_cast<unsigned char>(attributes[i]))) ++i;
-      if (i < attributes.size() && (attributes[i] == '"' || attributes[i] == '\'')) {
-        const char quote = attributes[i++];
-        while (i < attributes.size() && attributes[i] != quote) ++i;
-        ++i;
-      } else {
-        while (i < attributes.size() && !std::isspace(static_cast<unsigned char>(attributes[i]))) ++i;
-      }
-    }
-    if (i == start) ++i;
-  }
-  return false;
-}
-
-// The text of every script element without a `src` attribute, exactly as the browser hashes it.
-std::vector<std::string> inline_scripts(std::string_view html) {
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  while ((at = ifind(html, "<script", at)) != std::string_view::npos) {
-    const std::size_t after = at + 7;
-    if (after >= html.size()) break;
-    const char next = html[after];
-    if (next != '>' && next != '/' && !std::isspace(static_cast<unsigned char>(next))) {
-      at = after;
-      continue;
-    }
-    // The start tag ends at the first '>' outside a quoted attribute value.
-    std::size_t end = after;
-    char quote = 0;
-    for (; end < html.size(); ++end) {
-      if (quote) {
-        if (html[end] == quote) quote = 0;
-      } else if (html[end] == '"' || html[end] == '\'') {
-        quote = html[end];
-      } else if (html[end] == '>') {
-        break;
-      }
-    }
-    if (end >= html.size()) break;
-    const std::size_t close = ifind(html, "</script", end + 1);
-    if (close == std::string_view::npos) break;
-    if (!has_src(html.substr(after, end - after))) out.emplace_back(html.substr(end + 1, close - end - 1));
-    at = close + 8;
-  }
-  return out;
 }
 
 bool is_text(const fs::path& p) {
@@ -248,9 +173,10 @@ int main(int argc, char** argv) {
     const Bytes packed = brotli(content, is_text(f));
     e.size = static_cast<std::uint32_t>(packed.size());
     data.insert(data.end(), packed.begin(), packed.end());
-    if (f.extension() == ".html")
-      for (auto& s : inline_scripts(std::string_view(reinterpret_cast<const char*>(content.data()), content.size())))
-        e.hashes.push_back(csp_hash(s));
+    if (f.extension() == ".html") {
+      const std::string_view html(reinterpret_cast<const char*>(content.data()), content.size());
+      for (auto& s : tools::inline_scripts(html)) e.hashes.push_back(csp_hash(s));
+    }
     entries.push_back(std::move(e));
   }
   for (auto& [key, target] : args.aliases) {

@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 
 #include <atomic>
+#include <iterator>
 
 #include "platform/platform.hpp"
 
@@ -21,6 +22,23 @@ struct Backend::Impl {
   std::atomic<bool> accepting{true};
   AssetHandler assets;
 };
+
+void WebView::evaluate_script(std::string script) {
+  bytes_ += script.size();
+  scripts_.push_back(std::move(script));
+  while (!scripts_.empty() && (scripts_.size() > kMaxScripts || bytes_ > kMaxScriptBytes)) {
+    bytes_ -= scripts_.front().size();
+    scripts_.pop_front();
+    ++dropped_;
+  }
+}
+
+std::vector<std::string> WebView::take_scripts() {
+  std::vector<std::string> out(std::make_move_iterator(scripts_.begin()), std::make_move_iterator(scripts_.end()));
+  scripts_.clear();
+  bytes_ = 0;
+  return out;
+}
 
 Backend::Backend() : impl_(std::make_unique<Impl>()) {}
 

@@ -4,6 +4,7 @@
 namespace shell::plugins {
 
 void install_core(PluginRouter& router, Shell& shell) {
+  install_app(router, shell.context());
   install_events(router, shell.app());
   install_windows(router, shell);
 }

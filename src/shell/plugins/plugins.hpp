@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "shell/app.hpp"
+#include "shell/context.hpp"
 #include "shell/plugin.hpp"
 
 namespace shell {
@@ -13,6 +14,8 @@ class Shell;
 
 namespace shell::plugins {
 
+// Application information: `name`, `version`, `shell_version`, `identifier`, `bundle_type`, from the context.
+void install_app(PluginRouter& router, const Context& context);
 // Events: `listen`, `unlisten`, `emit`, `emit_to`.
 void install_events(PluginRouter& router, AppHandle app);
 // Windows: the queries and controls the capability may grant; web views: window creation and the list.

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -20,12 +22,39 @@ namespace {
 using ojson = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
+// A store is saved through a file beside it named with this prefix and suffix. No store name starts with
+// a dot, so the temporary file of one store is never another store.
+constexpr std::string_view kTempPrefix = ".";
+constexpr std::string_view kTempSuffix = ".tmp";
+fs::path temporary_of(const fs::path& file) {
+  return file.parent_path() / fmt::format("{}{}{}", kTempPrefix, file.filename().string(), kTempSuffix);
+}
+
+// The longest store name whose temporary name still fits the 255 bytes of a file name.
+constexpr std::size_t kMaxName = 255 - kTempPrefix.size() - kTempSuffix.size();
+
+// What the program keeps in the data directory itself. Compared without case, as macOS file systems fold it.
+constexpr std::string_view kOwnNames[] = {"drafts"};
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
 // A store is a file directly in the data directory: a plain name, so no page reaches another folder.
-bool valid_name(std::string_view name) {
-  if (name.empty() || name.size() > 255 || name.front() == '.') return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
+util::Result<void> check_name(std::string_view op, std::string_view name) {
+  const auto refused = [op](std::string_view why) {
+    return util::err(fmt::format("{} refused argument `path`: {}", operation_name("store", op), why));
+  };
+  const bool plain = !name.empty() && name.front() != '.' && std::all_of(name.begin(), name.end(), [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
   });
+  if (!plain) return refused("a store is a file name of letters, digits and `._-`");
+  if (name.size() > kMaxName) return refused(fmt::format("a store name is at most {} bytes", kMaxName));
+  for (auto own : kOwnNames)
+    if (iequals(name, own)) return refused(fmt::format("`{}` is a name the program uses itself", name));
+  return {};
 }
 
 util::Result<void> write_atomically(const fs::path& file, const std::string& text) {
@@ -33,7 +62,7 @@ util::Result<void> write_atomically(const fs::path& file, const std::string& tex
   fs::create_directories(file.parent_path(), ec);
   if (ec) return util::err(fmt::format("cannot make the data directory: {}", ec.message()));
   // Written beside the store and renamed over it, so a crash leaves the old file or the new, never half.
-  const fs::path temp = file.string() + ".tmp";
+  const fs::path temp = temporary_of(file);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return util::err(fmt::format("cannot write `{}`: {}", temp.filename().string(), std::strerror(errno)));
   std::size_t done = 0;
@@ -117,10 +146,7 @@ Operation store_op(std::string_view op, std::shared_ptr<Stores> stores, std::vec
   args.insert(args.end(), extra.begin(), extra.end());
   return {std::move(args), SyncOperation([op, stores, body = std::move(body)](const PluginCall& c) -> PluginResult {
             const auto name = c.args.str("path");
-            if (!valid_name(name))
-              return util::err(
-                  fmt::format("{} refused argument `path`: a store is a file name of letters, digits and `._-`",
-                              operation_name("store", op)));
+            if (auto checked = check_name(op, name); !checked) return std::move(checked).take_error();
             std::lock_guard g(stores->mutex);
             return body(*stores, name, c.args);
           })};

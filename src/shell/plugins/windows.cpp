@@ -12,6 +12,10 @@ using ojson = nlohmann::ordered_json;
 // The size the shell gives a page's window when the page names none.
 constexpr double kDefaultWidth = 800;
 constexpr double kDefaultHeight = 600;
+// The sides a window can have, in points: window systems take 16-bit signed coordinates, and the window
+// layers turn the sizes into integers.
+constexpr double kMinSide = 1;
+constexpr double kMaxSide = 32767;
 
 const std::vector<PluginArgSpec> kLabel = {{"label", PluginArgType::String}};
 
@@ -62,12 +66,25 @@ const std::pair<std::string_view, Control> kControls[] = {
     {"start_dragging", &Window::start_dragging},
 };
 
-WindowConfig page_window(const PluginArgs& a) {
+util::Result<double> side(const PluginArgs& a, std::string_view key, double fallback) {
+  const auto v = a.opt_number(key);
+  if (!v) return fallback;
+  if (!(*v >= kMinSide && *v <= kMaxSide))
+    return util::err(fmt::format("{} refused argument `{}`: a window side is {} to {} points, got {}",
+                                 operation_name("webview", "create_webview_window"), key, kMinSide, kMaxSide, *v));
+  return *v;
+}
+
+util::Result<WindowConfig> page_window(const PluginArgs& a) {
   WindowConfig c;
   c.label = a.str("label");
   c.url = a.opt_str("url").value_or("index.html");
   c.title = a.str("title");
-  c.size = {a.opt_number("width").value_or(kDefaultWidth), a.opt_number("height").value_or(kDefaultHeight)};
+  auto width = side(a, "width", kDefaultWidth);
+  if (!width) return std::move(width).take_error();
+  auto height = side(a, "height", kDefaultHeight);
+  if (!height) return std::move(height).take_error();
+  c.size = {*width, *height};
   c.visible = a.opt_bool("visible").value_or(true);
   c.focus = a.opt_bool("focus").value_or(true);
   c.transparent = a.opt_bool("transparent").value_or(false);
@@ -116,7 +133,9 @@ void install_windows(PluginRouter& router, Shell& shell) {
                {"decorations", PluginArgType::Bool, Need::Optional},
                {"resizable", PluginArgType::Bool, Need::Optional}},
               SyncOperation([&shell](const PluginCall& c) -> PluginResult {
-                auto w = shell.open_window(page_window(c.args));
+                auto config = page_window(c.args);
+                if (!config) return std::move(config).take_error();
+                auto w = shell.open_window(*config);
                 if (!w) return std::move(w).take_error();
                 return ojson(nullptr);
               })});
