@@ -331,6 +331,7 @@ TEST_F(Repo, ReadFileTextByPath) {
       {"missing", dir() + "/missing", "Failed to read file: No such file or directory"},
       {"a directory", dir(), "Failed to read file: Is a directory"},
       {"a named pipe", fifo, "Failed to read file: not a regular file"},
+      // What the headless program's /proc/self/fd/0 and /1 are: the ends of its protocol's pipes.
       {"a pipe's read end", fd_path(pipe_fds[0]), "Failed to read file: not a regular file"},
       {"a pipe's write end", fd_path(pipe_fds[1]), "Failed to read file: not a regular file"},
       {"a device", "/dev/zero", "Failed to read file: not a regular file"},
