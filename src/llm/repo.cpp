@@ -75,8 +75,8 @@ std::string joined(std::string_view dir, std::string_view name) {
 // The directories on the way from the root to the folder being walked, known by device and inode. A
 // symbolic link back to one of them is passed over, so every walk ends; any other link is read like a
 // folder of its own, so an alias lists its files under each of its names whatever order the system lists
-// them in. Links can still make the ways through a tree multiply (as under /sys), so a walk enters at
-// most kWalkFolderLimit folders.
+// them in. Links can still make the ways through a tree multiply (as in the kernel's device tree), so a
+// walk enters at most kWalkFolderLimit folders.
 class Ancestors {
  public:
   // False when the directory is already on the way or the walk is full; otherwise it stays on the way
