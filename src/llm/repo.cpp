@@ -11,7 +11,6 @@
 #include <charconv>
 #include <fmt/format.h>
 #include <iterator>
-#include <set>
 #include <system_error>
 #include <utility>
 
@@ -73,15 +72,42 @@ std::string joined(std::string_view dir, std::string_view name) {
   return path;
 }
 
-// Each directory is entered at most once per walk, known by device and inode, so a symbolic link to one
-// of its own ancestors is passed over instead of being followed forever.
-class Visited {
+// The directories on the way from the root to the folder being walked, known by device and inode. A
+// symbolic link back to one of them is passed over, so every walk ends; any other link is read like a
+// folder of its own, so an alias lists its files under each of its names whatever order the system lists
+// them in. Links can still make the ways through a tree multiply (as in the kernel's device tree), so a
+// walk enters at most kWalkFolderLimit folders.
+class Ancestors {
  public:
-  bool enter(const struct stat& st) { return seen_.emplace(st.st_dev, st.st_ino).second; }
+  // False when the directory is already on the way or the walk is full; otherwise it stays on the way
+  // until `leave`.
+  bool enter(const struct stat& st) {
+    const std::pair id{st.st_dev, st.st_ino};
+    if (full() || std::find(path_.begin(), path_.end(), id) != path_.end()) return false;
+    path_.push_back(id);
+    ++entered_;
+    return true;
+  }
+  void leave() { path_.pop_back(); }
+  bool full() const { return entered_ >= kWalkFolderLimit; }
 
  private:
-  std::set<std::pair<dev_t, ino_t>> seen_;
+  std::vector<std::pair<dev_t, ino_t>> path_;
+  std::size_t entered_ = 0;
 };
+
+// The metadata of `path`, following symbolic links, or the system's error number. A path holding a NUL
+// names no file: the system would read it only up to the NUL, which names another one.
+int stat_path(const std::string& path, struct stat& st) {
+  if (path.find('\0') != std::string::npos) return ENOENT;
+  return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
+}
+
+// The reason a non-regular file is not read: a read of a pipe, a terminal or a device could wait for
+// ever or never end.
+std::string not_regular_text(const struct stat& st) {
+  return S_ISDIR(st.st_mode) ? system_error_text(EISDIR) : "not a regular file";
+}
 
 // The names in a folder, or the system's error text when it cannot be listed. Entries that cannot be
 // read are left out.
@@ -97,26 +123,34 @@ util::Result<std::vector<std::string>> list_folder(const std::string& dir) {
   return names;
 }
 
-// The file's bytes, reading at most `limit` + 1 of them so that a huge file or a device costs no more;
-// or the system's error text.
-util::Result<std::string> read_at_most(const std::string& path, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Closes a file descriptor at the end of its scope.
+struct Closer {
+  int fd;
+  ~Closer() { ::close(fd); }
+};
+
+// The bytes of the regular file at `path`, reading at most `limit` + 1 of them so that a huge file costs
+// no more; or the system's error text. Anything else is refused before it is opened, and again once
+// open, in case it was swapped in between: the open itself does not wait, even for a pipe.
+util::Result<std::string> read_regular_file(const std::string& path, std::size_t limit) {
+  struct stat st {};
+  if (const int error = stat_path(path, st)) return util::err(system_error_text(error));
+  if (!S_ISREG(st.st_mode)) return util::err(not_regular_text(st));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return util::err(system_error_text(errno));
+  const Closer closer{fd};
+  if (::fstat(fd, &st) != 0) return util::err(system_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return util::err(not_regular_text(st));
   std::string out;
   std::array<char, 65536> buffer;
   while (out.size() <= limit) {
     const std::size_t want = std::min(buffer.size(), limit + 1 - out.size());
     const ssize_t n = ::read(fd, buffer.data(), want);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return util::err(system_error_text(error));
-    }
+    if (n < 0) return util::err(system_error_text(errno));
     if (n == 0) break;
     out.append(buffer.data(), static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
@@ -146,7 +180,7 @@ struct Gathered {
   std::uint64_t loaded = 0;
   std::uint64_t skipped = 0;
   std::vector<std::string> index;
-  Visited visited;
+  Ancestors ancestors;
   std::string block;  // the block being built, kept for its buffer
 };
 
@@ -165,7 +199,7 @@ bool collect_file(const std::string& path, std::string_view name, const std::str
     return false;
   }
   // A file that grew past the limit since its size was read counts as unreadable.
-  auto content = read_at_most(path, kRepoFileLimit);
+  auto content = read_regular_file(path, kRepoFileLimit);
   if (!content || content->size() > kRepoFileLimit || !util::is_valid_utf8(*content)) {
     ++g.skipped;
     return false;
@@ -194,11 +228,18 @@ util::Result<bool> collect_files(const std::string& dir, const std::string& rela
   for (const auto& raw : *names) {
     const std::string path = joined(dir, raw);
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) continue;  // such as a broken symbolic link
+    if (stat_path(path, st) != 0) continue;  // such as a broken symbolic link
     if (S_ISDIR(st.st_mode)) {
       const std::string name = util::decode_lossy(raw);
-      if (listed(SKIP_DIRS, name) || !g.visited.enter(st)) continue;
+      if (listed(SKIP_DIRS, name)) continue;
+      if (!g.ancestors.enter(st)) {
+        if (!g.ancestors.full()) continue;
+        util::diagf("[Orvane] Repo read hit folder limit ({} folders), stopping. {} files loaded.", kWalkFolderLimit,
+                    g.loaded);
+        return true;
+      }
       auto limit_reached = collect_files(path, relative_dir + name + "/", g);
+      g.ancestors.leave();
       if (!limit_reached || *limit_reached) return limit_reached;
     } else if (S_ISREG(st.st_mode)) {
       if (collect_file(path, raw, relative_dir + util::decode_lossy(raw), st, g)) return true;
@@ -208,15 +249,18 @@ util::Result<bool> collect_files(const std::string& dir, const std::string& rela
 }
 
 // Walks one folder for `read_repo_index`, in the order the system lists it.
-void walk(const std::string& dir, const std::string& relative_dir, Visited& visited, std::vector<std::string>& out) {
+void walk(const std::string& dir, const std::string& relative_dir, Ancestors& ancestors,
+          std::vector<std::string>& out) {
   auto names = list_folder(dir);
   if (!names) return;
   for (const auto& raw : *names) {
     const std::string path = joined(dir, raw);
     const std::string name = util::decode_lossy(raw);
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      if (!listed(SKIP_DIRS, name) && visited.enter(st)) walk(path, relative_dir + name + "/", visited, out);
+    if (stat_path(path, st) == 0 && S_ISDIR(st.st_mode)) {
+      if (listed(SKIP_DIRS, name) || !ancestors.enter(st)) continue;
+      walk(path, relative_dir + name + "/", ancestors, out);
+      ancestors.leave();
     } else if (is_code_file(raw)) {
       std::string relative = relative_dir + name;
       std::replace(relative.begin(), relative.end(), '\\', '/');
@@ -238,11 +282,11 @@ nlohmann::ordered_json to_json(const RepoContents& r) {
 
 util::Result<RepoContents> read_repo(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return util::err(fmt::format("Path does not exist: {}", path));
+  if (stat_path(path, st) != 0) return util::err(fmt::format("Path does not exist: {}", path));
   if (!S_ISDIR(st.st_mode)) return util::err(fmt::format("Path is not a directory: {}", path));
   util::diagf("[Orvane] Reading repo: {}", path);
   Gathered g;
-  g.visited.enter(st);
+  g.ancestors.enter(st);
   auto truncated = collect_files(path, "", g);
   if (!truncated) return std::move(truncated).take_error();
   if (g.loaded == 0) return util::err("No code files found in this directory");
@@ -259,16 +303,17 @@ util::Result<RepoContents> read_repo(const std::string& path) {
 
 std::vector<std::string> read_repo_index(const std::string& path) {
   std::vector<std::string> out;
-  Visited visited;
+  Ancestors ancestors;
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) visited.enter(st);
-  walk(path, "", visited, out);
+  if (stat_path(path, st) != 0) return out;
+  ancestors.enter(st);
+  walk(path, "", ancestors, out);
   std::sort(out.begin(), out.end());
   return out;
 }
 
 util::Result<std::string> read_file_text(const std::string& path) {
-  auto content = read_at_most(path, kFileTextLimit);
+  auto content = read_regular_file(path, kFileTextLimit);
   if (!content) return util::err(fmt::format("Failed to read file: {}", content.error()));
   if (content->size() > kFileTextLimit) return util::err("File too large (>100KB)");
   if (!util::is_valid_utf8(*content)) return util::err("Failed to read file: stream did not contain valid UTF-8");

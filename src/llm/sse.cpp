@@ -56,6 +56,7 @@ void SseReader::feed(std::string_view frame, std::vector<StreamEvent>& out) {
     const std::size_t from = searched_ > begin ? searched_ - 1 : begin;
     const std::size_t blank = pending_.find("\n\n", from);
     if (blank == std::string::npos) break;
+    if (blank - begin > kMaxEventBytes) return event_too_long(out);
     read_event(std::string_view(pending_).substr(begin, blank - begin), out);
     if (stopped_) return;
     begin = blank + 2;
@@ -63,7 +64,12 @@ void SseReader::feed(std::string_view frame, std::vector<StreamEvent>& out) {
   }
   pending_.erase(0, begin);
   searched_ = pending_.size();
-  if (pending_.size() > kMaxEventBytes) read_failed(fmt::format("event longer than {} bytes", kMaxEventBytes), out);
+  // The event under way is at least this long: a final line feed may be the first of its blank line.
+  if (pending_.size() - (pending_.ends_with('\n') ? 1 : 0) > kMaxEventBytes) event_too_long(out);
+}
+
+void SseReader::event_too_long(std::vector<StreamEvent>& out) {
+  read_failed(fmt::format("event longer than {} bytes", kMaxEventBytes), out);
 }
 
 void SseReader::end_of_body(std::vector<StreamEvent>& out) {

@@ -20,8 +20,8 @@ struct StreamEvent {
   bool operator==(const StreamEvent&) const = default;
 };
 
-// A pending event longer than this (no blank line in sight) ends the stream as a read failure, so a
-// peer cannot make the reader hold an unbounded text.
+// An event whose text (decoded, before the blank line that ends it) is longer than this ends the stream
+// as a read failure as soon as that is certain, so a peer cannot make the reader hold an unbounded text.
 inline constexpr std::size_t kMaxEventBytes = 1 << 20;
 
 class SseReader {
@@ -40,6 +40,7 @@ class SseReader {
  private:
   void read_event(std::string_view event, std::vector<StreamEvent>& out);
   void read_data(std::string_view data, std::vector<StreamEvent>& out);
+  void event_too_long(std::vector<StreamEvent>& out);
   void stop(std::vector<StreamEvent>& out);
 
   std::string pending_;

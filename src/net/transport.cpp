@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "net/endpoints.hpp"
+#include "util/echo.hpp"
 
 namespace net::detail {
 
@@ -24,7 +25,7 @@ using asio::ip::tcp;
 
 util::Result<Target> parse_target(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return util::err(fmt::format("invalid URL \"{}\": {}", url, parsed.error().message()));
+  if (!parsed) return util::err(fmt::format("invalid URL \"{}\": {}", util::echo(url), parsed.error().message()));
   const auto& u = *parsed;
   Target t;
   const auto scheme = u.scheme();
@@ -35,11 +36,11 @@ util::Result<Target> parse_target(std::string_view url) {
   } else if (scheme == "http" || scheme == "ws") {
     default_port = "80";
   } else {
-    return util::err(fmt::format("unsupported URL scheme \"{}\"", scheme));
+    return util::err(fmt::format("unsupported URL scheme \"{}\"", util::echo(scheme)));
   }
   t.websocket = scheme == "ws" || scheme == "wss";
   t.host = u.host_address();
-  if (t.host.empty()) return util::err(fmt::format("invalid URL \"{}\": no host", url));
+  if (t.host.empty()) return util::err(fmt::format("invalid URL \"{}\": no host", util::echo(url)));
   t.port = u.has_port() ? std::string(u.port()) : std::string(default_port);
   t.host_header = std::string(u.encoded_host_and_port());
   t.path = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());

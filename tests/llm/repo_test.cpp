@@ -1,6 +1,7 @@
 // Repository and file reading on small trees built by the tests.
 #include "llm/repo.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -200,6 +201,12 @@ TEST_F(Repo, PathFailures) {
   EXPECT_EQ(llm::read_repo(dir() + "/missing").error(), "Path does not exist: " + dir() + "/missing");
   EXPECT_EQ(llm::read_repo(dir() + "/file.rs").error(), "Path is not a directory: " + dir() + "/file.rs");
   EXPECT_TRUE(llm::read_repo_index(dir() + "/missing").empty());
+  // A NUL ends no path: the whole text names nothing, and nothing is walked or logged.
+  const std::string with_nul = dir() + std::string("\0/zz", 4);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(llm::read_repo(with_nul).error(), "Path does not exist: " + with_nul);
+  EXPECT_TRUE(llm::read_repo_index(with_nul).empty());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   fs::create_directories(root_ / "locked");
   write("zz.rs", "x");
   fs::permissions(root_ / "locked", fs::perms::none);
@@ -213,16 +220,57 @@ TEST_F(Repo, PathFailures) {
             "file.rs;zz.rs;");
 }
 
-TEST_F(Repo, SymbolicLinkCyclesAreEnteredOnce) {
-  write("a.rs", "a");
-  write("sub/b.rs", "b");
-  fs::create_directory_symlink("..", root_ / "sub" / "up");
-  fs::create_directory_symlink(".", root_ / "sub" / "self");
-  fs::create_directory_symlink(root_, root_ / "sub" / "root");
-  fs::create_directory_symlink(root_ / "sub", root_ / "zlink");
-  EXPECT_THAT(indexed(), ElementsAre("a.rs", "sub/b.rs"));
-  // The index walks in the system's order, so the folder is entered by whichever of its names comes first.
-  EXPECT_THAT(llm::read_repo_index(dir()), ElementsAre("a.rs", testing::AnyOf("sub/b.rs", "zlink/b.rs")));
+TEST_F(Repo, SymbolicLinksArePassedOverOnlyBackToAnAncestor) {
+  struct Link {
+    const char* at;
+    std::string to;  // the link's text; one starting with "/" is taken from the root
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    std::vector<Link> links;
+    std::vector<std::string> expected;  // by both walks
+  } cases[] = {
+      {"an alias named before its folder", {"src/code.rs"}, {{"lib", "src"}}, {"lib/code.rs", "src/code.rs"}},
+      {"an alias named after its folder", {"src/code.rs"}, {{"zz", "src"}}, {"src/code.rs", "zz/code.rs"}},
+      {"links back to ancestors",
+       {"a.rs", "sub/b.rs"},
+       {{"sub/up", ".."}, {"sub/self", "."}, {"sub/root", "/"}, {"zlink", "/sub"}},
+       {"a.rs", "sub/b.rs", "zlink/b.rs"}},
+      {"two folders linked to each other",
+       {"a/x.rs", "b/y.rs"},
+       {{"a/to_b", "../b"}, {"b/to_a", "../a"}},
+       {"a/to_b/y.rs", "a/x.rs", "b/to_a/x.rs", "b/y.rs"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    for (const auto& f : c.files) write(f, "x\n");
+    for (const auto& l : c.links)
+      fs::create_directory_symlink(l.to.starts_with("/") ? root_ / l.to.substr(1) : fs::path(l.to), root_ / l.at);
+    EXPECT_EQ(indexed(), c.expected);
+    EXPECT_EQ(llm::read_repo_index(dir()), c.expected);
+  }
+}
+
+TEST_F(Repo, WaysThatMultiplyEndAtTheFolderLimit) {
+  // Folders l0 to l14, each with the links a and b to the next: 2^15 ways through l0 alone. Each holds a
+  // code file that is not UTF-8, so the index lists one file per folder entered and `read_repo` loads
+  // none.
+  for (int i = 0; i < 15; ++i) {
+    const std::string level = "l" + std::to_string(i);
+    write(level + "/f.rs", "\xFF");
+    if (i < 14)
+      for (const char* link : {"a", "b"})
+        fs::create_directory_symlink("../l" + std::to_string(i + 1), root_ / level / link);
+  }
+  write("f.rs", "\xFF");
+  EXPECT_EQ(llm::read_repo_index(dir()).size(), llm::kWalkFolderLimit);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(repo(), "error: No code files found in this directory");
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              HasSubstr("[Orvane] Repo read hit folder limit (10000 folders), stopping. 0 files loaded.\n"));
 }
 
 TEST_F(Repo, ReadFileText) {
@@ -254,10 +302,48 @@ TEST_F(Repo, ReadFileText) {
   ASSERT_TRUE(numbered.ok());
   EXPECT_THAT(*numbered, HasSubstr("\n9999│ x\n10000│ x"));
   EXPECT_TRUE(numbered->ends_with("10000│ x"));
+}
 
-  EXPECT_EQ(llm::read_file_text("/dev/zero").error(), "File too large (>100KB)");
-  EXPECT_EQ(llm::read_file_text(dir() + "/missing").error(), "Failed to read file: No such file or directory");
-  EXPECT_EQ(llm::read_file_text(dir()).error(), "Failed to read file: Is a directory");
+// Fills a pipe past what a file read takes, so that reading it would end instead of waiting for a
+// writer.
+void fill(int write_end) {
+  ASSERT_GE(::fcntl(write_end, F_SETPIPE_SZ, 1 << 19), 1 << 19);
+  const std::string bytes(1 << 19, 'x');
+  ASSERT_EQ(::write(write_end, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+TEST_F(Repo, ReadFileTextByPath) {
+  write("a.rs", "a");
+  const std::string fifo = dir() + "/pipe.rs";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int fifo_fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_NONBLOCK), 0);
+  fill(fifo_fd);
+  fill(pipe_fds[1]);
+  const auto fd_path = [](int fd) { return "/proc/self/fd/" + std::to_string(fd); };
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string expected;
+  } cases[] = {
+      {"missing", dir() + "/missing", "Failed to read file: No such file or directory"},
+      {"a directory", dir(), "Failed to read file: Is a directory"},
+      {"a named pipe", fifo, "Failed to read file: not a regular file"},
+      // What the headless program's /proc/self/fd/0 and /1 are: the ends of its protocol's pipes.
+      {"a pipe's read end", fd_path(pipe_fds[0]), "Failed to read file: not a regular file"},
+      {"a pipe's write end", fd_path(pipe_fds[1]), "Failed to read file: not a regular file"},
+      {"a device", "/dev/zero", "Failed to read file: not a regular file"},
+      {"a NUL after a file's name", dir() + "/a.rs\0.zzz"s, "Failed to read file: No such file or directory"},
+      {"a NUL after a folder's name", dir() + "\0/a.rs"s, "Failed to read file: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = llm::read_file_text(c.path);
+    EXPECT_EQ(r ? "read: " + r->substr(0, 16) : r.error(), c.expected);
+  }
+  for (const int fd : {fifo_fd, pipe_fds[0], pipe_fds[1]}) ::close(fd);
 }
 
 }  // namespace

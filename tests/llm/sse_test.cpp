@@ -145,6 +145,44 @@ TEST(SseReader, AnEventThatNeverEndsIsBounded) {
   EXPECT_EQ(out.size(), 2u);  // at most one end marker
 }
 
+TEST(SseReader, TheEventBoundIsExact) {
+  // An event of `bytes` bytes before its blank line: one text piece of x's.
+  const auto event = [](std::size_t bytes) {
+    const std::size_t frame = delta("").size() - 2;
+    return delta(std::string(bytes - frame, 'x')).substr(0, bytes);
+  };
+  // The events in short, so that a failure does not print a megabyte.
+  const auto shortly = [](const std::vector<StreamEvent>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events)
+      out.push_back(e.kind == Kind::Chunk   ? "chunk of " + std::to_string(e.text.size())
+                    : e.kind == Kind::Error ? e.text
+                                            : "done");
+    return out;
+  };
+  const std::size_t max = llm::kMaxEventBytes;
+  const std::string at_max = event(max), over = event(max + 1);
+  const std::string text_at_max = "chunk of " + std::to_string(max - (delta("").size() - 2));
+  const std::string refused = "Stream read error: event longer than 1048576 bytes";
+  struct Case {
+    const char* name;
+    std::vector<std::string> frames;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"the bound, in one frame", {at_max + "\n\n"}, {text_at_max, "done"}},
+      {"one byte over, in one frame", {delta("a") + over + "\n\n"}, {"chunk of 1", refused, "done"}},
+      {"one byte over, its last byte in the next frame",
+       {over.substr(0, max), over.substr(max) + "\n\n"},
+       {refused, "done"}},
+      {"the bound, with its blank line split between frames", {at_max + "\n", "\n"}, {text_at_max, "done"}},
+      {"one byte over, waiting for its blank line", {over + "\n"}, {refused, "done"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(shortly(read(c.frames)), c.expected);
+  }
+}
+
 TEST(SseReader, FrameByFrameMatchesWhole) {
   // The same body cut into frames of every size from 1 to 40 bytes gives the same events.
   std::string body = delta("Hé") + "event: ping\n\n" + delta("llo ") + "data: [DONE]\n\n";

@@ -130,14 +130,20 @@ TEST_F(HttpClientTest, FailuresNameTheStep) {
       {"", "invalid URL \"\": "},
       {"/v1/soniox/token", "invalid URL \"/v1/soniox/token\": "},
       {"ftp://127.0.0.1/x", "unsupported URL scheme \"ftp\""},
+      // Long input comes back short, once.
+      {"/" + std::string(100'000, 'a'), "invalid URL \"/" + std::string(31, 'a') + "… (100001 bytes)\": "},
+      {"http:///" + std::string(100, 'b'),
+       "invalid URL \"http:///" + std::string(24, 'b') + "… (108 bytes)\": no host"},
+      {std::string(100, 'f') + "://h/", "unsupported URL scheme \"" + std::string(32, 'f') + "… (100 bytes)\""},
       {"https://127.0.0.1:" + port + "/x", "connect to 127.0.0.1:" + port + ": Connection refused"},
   };
   net::HttpClient client;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
+    SCOPED_TRACE(c.url.substr(0, 64));
     auto r = run_sync(client.send({"GET", c.url, {}, {}}));
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(r.error(), StartsWith(c.expected_start));
+    EXPECT_LT(r.error().size(), 200u);
   }
 }
 
