@@ -72,11 +72,12 @@ void Application::deliver(std::optional<std::string_view> target, std::string_vi
   // Listeners run outside the lock so one may add or remove listeners.
   for (auto& l : natives) (*l)(event, payload, target);
   if (pages.empty()) return;
-  // Web views are touched on the main thread only; a window gone by then gets nothing.
+  // Web views are touched on the main thread only; a window gone by then gets nothing, nor one whose page
+  // is no longer the application's own: what the user says must not reach a page from elsewhere.
   (void)post_to_main([self = shared_from_this(), pages = std::move(pages), event = std::string(event),
                       payload = std::make_shared<const ojson>(payload)] {
     for (auto& [id, label] : pages)
-      if (auto w = self->window(label)) w->evaluate_script(event_script(id, event, *payload));
+      if (auto w = self->window(label); w && w->is_local()) w->evaluate_script(event_script(id, event, *payload));
   });
 }
 
@@ -104,6 +105,11 @@ void Application::add_window(std::string label, std::shared_ptr<Window> w) {
     }
   }
   windows_.emplace_back(std::move(label), std::move(w));
+}
+
+void Application::drop_page_listeners(std::string_view label) {
+  std::lock_guard g(mutex_);
+  std::erase_if(page_listeners_, [&](auto& e) { return e.second.label == label; });
 }
 
 void Application::remove_window(std::string_view label) {

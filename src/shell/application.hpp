@@ -45,8 +45,11 @@ class Application : public std::enable_shared_from_this<Application> {
   // Listeners of the page in the window `label`. Ids count from 1; a page removes only its own.
   std::uint64_t listen(std::string label, std::string event);
   void unlisten(std::string_view label, std::uint64_t id);
+  // A new page has replaced the one in the window `label`: the listeners of the page before it go.
+  void drop_page_listeners(std::string_view label);
 
-  // To the listeners of every window's page (on the main thread) and every native listener; from any thread.
+  // To the listeners of every window's page (on the main thread, while that page is one of the
+  // application's own) and every native listener; from any thread.
   util::Result<void> emit(std::string_view event, const nlohmann::ordered_json& payload);
   // Only to the listeners of the page in `target` (and native listeners, told the target). Nothing
   // happens when no window has that label.

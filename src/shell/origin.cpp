@@ -1,5 +1,6 @@
 #include "shell/origin.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 namespace shell {
@@ -16,9 +17,15 @@ std::string_view scheme_of(std::string_view url) {
   return {};
 }
 
+bool scheme_is(std::string_view scheme, std::string_view lower) {
+  return std::ranges::equal(scheme, lower,
+                            [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
 }  // namespace
 
 bool is_local_url(std::string_view url) {
+  if (url.empty()) return false;
   if (scheme_of(url).empty()) return !url.starts_with("//");
   if (!url.starts_with(kAppOrigin)) return false;
   const auto rest = url.substr(kAppOrigin.size());
@@ -31,6 +38,16 @@ std::string page_address(std::string_view url) {
   if (!url.starts_with('/')) out += '/';
   out += url;
   return out;
+}
+
+Navigation navigation_policy(std::string_view url) {
+  if (is_local_url(url)) return Navigation::Load;
+  const auto scheme = scheme_of(url);
+  if (url == "about:blank" || url == "about:srcdoc" || scheme_is(scheme, "data") || scheme_is(scheme, "blob"))
+    return Navigation::Load;
+  for (auto outside : {"http", "https", "mailto", "tel"})
+    if (scheme_is(scheme, outside)) return Navigation::OpenOutside;
+  return Navigation::Refuse;
 }
 
 }  // namespace shell

@@ -1,5 +1,7 @@
 #include "shell/page_message.hpp"
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <utility>
 
@@ -26,6 +28,9 @@ PageAnswer failed(const std::string& message) { return util::err(util::decode_lo
 }  // namespace
 
 util::Result<PageMessage> read_page_message(std::string_view text) {
+  // Parsing happens on the main thread: a page's message must not hold the windows up for long.
+  if (text.size() > kMaxPageMessageBytes)
+    return refused(fmt::format("{} bytes, more than the {} a message may carry", text.size(), kMaxPageMessageBytes));
   auto parsed = util::parse_strict_ordered(text);
   if (!parsed) return refused(parsed.error());
   if (!parsed->is_object()) return refused("not a JSON object");

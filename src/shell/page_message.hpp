@@ -5,6 +5,7 @@
 // The bridge posts one JSON text per call: {"cmd": name, "args": {...}} for a command, or
 // {"plugin": name, "op": op, "args": {...}} for a plugin operation. The web view carries one answer back
 // per message, which settles the promise of that very message.
+#include <cstddef>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -29,6 +30,9 @@ struct PluginMessage {
   nlohmann::ordered_json args;
 };
 using PageMessage = std::variant<CommandMessage, PluginMessage>;
+
+// The most a posted message may carry: the text is refused unread past it.
+inline constexpr std::size_t kMaxPageMessageBytes = std::size_t{16} << 20;
 
 // Reads one posted message.
 util::Result<PageMessage> read_page_message(std::string_view text);

@@ -22,7 +22,8 @@ class Window {
   const std::string& url() const { return config_.url; }
   // What the window was made with (decorations, resizable, ...).
   const WindowConfig& config() const { return config_; }
-  // Whether the page shown now is one of the application's own, served under its origin.
+  // Whether the page the window has committed (not one still loading) is one of the application's own,
+  // served under its origin.
   bool is_local() const;
 
   util::Result<void> show();

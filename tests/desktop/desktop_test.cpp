@@ -4,10 +4,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "desktop_app.hpp"
+#include "desktop_fixture.hpp"
 #include "platform/linux/gtk_window.hpp"
 #include "shell/shell.hpp"
 #include "shell/window.hpp"
@@ -16,35 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
-
-// The application started once in this process, its main window's page loaded and its bridge answering.
-class Desktop : public testing::Test {
- protected:
-  void SetUp() override {
-    switch (desktop::open_display()) {
-      case desktop::Display::Absent:
-        GTEST_SKIP() << "no display: run under scripts/desktop_env";
-      case desktop::Display::Unusable:
-        FAIL() << "a desktop was asked for and GTK cannot open the display";
-      case desktop::Display::Usable:
-        break;
-    }
-    auto s = desktop::start_app();
-    ASSERT_TRUE(s.ok()) << s.error();
-    shell_ = *s;
-    auto page = desktop::wait_for_page("main");
-    ASSERT_TRUE(page.ok()) << page.error();
-  }
-
-  // What the page's async function body returns or throws, as JSON text.
-  std::string page(std::string_view body) {
-    auto r = desktop::call_in_page("main", body);
-    EXPECT_TRUE(r.ok()) << r.error();
-    return r.ok() ? *r : "";
-  }
-
-  shell::Shell* shell_ = nullptr;
-};
 
 // The distinct colours of what the X server shows of the window: a screenshot, saved as `save_as`.
 std::set<std::uint32_t> screenshot_colours(GtkWidget* window, const char* save_as) {
@@ -216,18 +189,17 @@ TEST_F(Desktop, APageThatNavigatedAwayFromTheApplicationsOriginIsRefused) {
             "true");
   ASSERT_TRUE(desktop::wait_for_page("orvane-pip").ok());
   ASSERT_TRUE(desktop::evaluate("orvane-pip", "location.href = 'about:blank'; true").ok());
-  ASSERT_TRUE(desktop::pump_until(
-      [] {
-        const char* uri = webkit_web_view_get_uri(desktop::web_view("orvane-pip"));
-        return uri && std::string_view(uri) == "about:blank" &&
-               !webkit_web_view_is_loading(desktop::web_view("orvane-pip"));
-      },
-      10s));
-  auto refused = desktop::call_in_page("orvane-pip",
-                                       "try { await window.__ORVANE__.invoke('has_beta_features'); return 'resolved'; }"
-                                       "catch (e) { return e; }");
-  ASSERT_TRUE(refused.ok()) << refused.error();
-  EXPECT_THAT(*refused, HasSubstr("is not one of the application's own"));
+  ASSERT_TRUE(desktop::wait_for_load("orvane-pip", "about:blank").ok());
+  // The page has no bridge and no way to post to native code, and a call in its window's name is refused.
+  auto reach =
+      desktop::evaluate("orvane-pip", "[typeof window.__ORVANE__, typeof window.webkit?.messageHandlers?.orvane]");
+  ASSERT_TRUE(reach.ok()) << reach.error();
+  EXPECT_EQ(*reach, R"(["undefined","undefined"])");
+  std::optional<shell::CommandResult> refused;
+  shell_->invoke("orvane-pip", "has_beta_features", shell::InvokeBody(nlohmann::json::object()),
+                 [&](shell::CommandResult r) { refused = std::move(r); });
+  ASSERT_TRUE(refused && !*refused);
+  EXPECT_THAT(refused->error(), HasSubstr("is not one of the application's own"));
   EXPECT_EQ(page("return await window.__ORVANE__.invoke('destroy_pip_window', {label: 'orvane-pip'});"), "true");
 }
 

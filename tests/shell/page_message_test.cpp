@@ -43,6 +43,16 @@ TEST(PageMessage, ReadsCommandsAndPluginCalls) {
       EXPECT_THAT(m.error(), HasSubstr(c.refusal));
     }
   }
+  // The bound comes before any reading: a message at it is read, one byte more is not.
+  std::string at_bound = R"({"cmd":"x"})";
+  at_bound.resize(shell::kMaxPageMessageBytes, ' ');
+  EXPECT_TRUE(shell::read_page_message(at_bound).ok());
+  at_bound += ' ';
+  auto over = shell::read_page_message(at_bound);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error(),
+            "unreadable message from the page: 16777217 bytes, more than the 16777216 a message may carry");
+
   auto plugin = shell::read_page_message(R"({"plugin":"window","op":"hide","args":{"label":"b","a":1}})");
   ASSERT_TRUE(plugin.ok());
   auto& p = std::get<shell::PluginMessage>(*plugin);
@@ -88,8 +98,37 @@ TEST(PageAddress, PathsResolveUnderTheApplicationsOriginAndUrlsStay) {
   };
   for (auto [url, address] : cases) {
     EXPECT_EQ(shell::page_address(url), address) << url;
-    EXPECT_EQ(shell::is_local_url(shell::page_address(url)), shell::is_local_url(url)) << url;
+    // An empty address is a web view that shows no page yet, not one of the application's.
+    if (!url.empty()) {
+      EXPECT_EQ(shell::is_local_url(shell::page_address(url)), shell::is_local_url(url)) << url;
+    }
   }
+  EXPECT_FALSE(shell::is_local_url(""));
+}
+
+TEST(Navigation, AWindowStaysOnTheApplicationsPagesAndSendsWebMailAndTelephoneAddressesOut) {
+  using shell::Navigation;
+  const std::pair<std::string_view, Navigation> cases[] = {
+      {"app://localhost/pip.html", Navigation::Load},
+      {"app://localhost", Navigation::Load},
+      {"app://localhost.example/", Navigation::Refuse},
+      {"app://elsewhere/index.html", Navigation::Refuse},
+      {"about:blank", Navigation::Load},
+      {"about:srcdoc", Navigation::Load},
+      {"data:text/html,<p>x</p>", Navigation::Load},
+      {"blob:app://localhost/6f1c", Navigation::Load},
+      {"https://example.com/", Navigation::OpenOutside},
+      {"HTTP://example.com/", Navigation::OpenOutside},
+      {"http://127.0.0.1:5174/", Navigation::OpenOutside},
+      {"mailto:someone@example.com", Navigation::OpenOutside},
+      {"tel:+15550100", Navigation::OpenOutside},
+      {"file:///etc/passwd", Navigation::Refuse},
+      {"about:config", Navigation::Refuse},
+      {"javascript:alert(1)", Navigation::Refuse},
+      {"orvane://callback", Navigation::Refuse},
+      {"", Navigation::Refuse},
+  };
+  for (auto [url, expected] : cases) EXPECT_EQ(shell::navigation_policy(url), expected) << url;
 }
 
 // Pages on a headless shell posting what the bridge posts, each message with its own answer.

@@ -1,6 +1,7 @@
 #include "desktop_app.hpp"
 
 #include <gtk/gtk.h>
+#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
@@ -203,6 +204,54 @@ util::Result<void> wait_for_page(std::string_view label, std::chrono::millisecon
   if (!answer) return std::move(answer).take_error();
   if (*answer != "true") return util::err("the bridge answered " + *answer);
   return {};
+}
+
+util::Result<void> wait_for_load(std::string_view label, std::string_view address, std::chrono::milliseconds timeout) {
+  const bool loaded = pump_until(
+      [&] {
+        WebKitWebView* view = web_view(label);
+        const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+        return view && !webkit_web_view_is_loading(view) && uri && address == uri;
+      },
+      timeout);
+  if (!loaded) return util::err("the web view did not show " + std::string(address) + " in time");
+  return {};
+}
+
+util::Result<std::unique_ptr<PageServer>> PageServer::start(std::string html) {
+  std::unique_ptr<PageServer> s(new PageServer(std::move(html)));
+  s->server_ = soup_server_new("server-header", "orvane-test", nullptr);
+  soup_server_add_handler(
+      s->server_, nullptr,
+      [](SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer data) {
+        auto* self = static_cast<PageServer*>(data);
+        ++self->requests_;
+        soup_server_message_set_status(message, 200, nullptr);
+        soup_server_message_set_response(message, "text/html", SOUP_MEMORY_COPY, self->html_.data(),
+                                         self->html_.size());
+      },
+      s.get(), nullptr);
+  GError* error = nullptr;
+  if (!soup_server_listen_local(s->server_, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
+    std::string message = error ? error->message : "cannot listen";
+    g_clear_error(&error);
+    return util::err(message);
+  }
+  GSList* uris = soup_server_get_uris(s->server_);
+  if (uris) s->port_ = static_cast<unsigned>(g_uri_get_port(static_cast<GUri*>(uris->data)));
+  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  if (!s->port_) return util::err("the page server has no port");
+  return s;
+}
+
+PageServer::~PageServer() {
+  if (!server_) return;
+  soup_server_disconnect(server_);
+  g_object_unref(server_);
+}
+
+std::string PageServer::url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
 }  // namespace desktop

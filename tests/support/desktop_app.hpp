@@ -4,12 +4,15 @@
 // connectivity probe dials a closed loopback port, so nothing leaves the machine. Main thread only.
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "util/result.hpp"
 
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _SoupServer SoupServer;
 
 namespace shell {
 class Shell;
@@ -52,5 +55,32 @@ util::Result<std::string> evaluate(std::string_view label, std::string_view scri
 
 // Waits until the page in `label` has loaded from the application's origin and its bridge answers.
 util::Result<void> wait_for_page(std::string_view label, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// Waits until the web view of `label` shows `address` and loads nothing more.
+util::Result<void> wait_for_load(std::string_view label, std::string_view address,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// A web page from elsewhere: one HTML text for every path, from a loopback port, answered on the main loop
+// (so while `pump_until` runs).
+class PageServer {
+ public:
+  static util::Result<std::unique_ptr<PageServer>> start(std::string html);
+  ~PageServer();
+  PageServer(const PageServer&) = delete;
+  PageServer& operator=(const PageServer&) = delete;
+
+  // `http://127.0.0.1:<port>` followed by `path`.
+  std::string url(std::string_view path) const;
+  // The requests answered so far.
+  int requests() const { return requests_; }
+
+ private:
+  explicit PageServer(std::string html) : html_(std::move(html)) {}
+
+  std::string html_;
+  SoupServer* server_ = nullptr;
+  unsigned port_ = 0;
+  int requests_ = 0;
+};
 
 }  // namespace desktop

@@ -1,42 +1,118 @@
 #include "shell/gtk/backend.hpp"
 
+#include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <optional>
 
 #include "platform/linux/gtk_window.hpp"
 #include "platform/platform.hpp"
 #include "shell/origin.hpp"
 #include "shell/page_message.hpp"
 #include "shell/shell.hpp"
+#include "shell/window.hpp"
 
 namespace shell::gtk {
 namespace {
 
 // The application's origin is `app://localhost`: the scheme the web views hand to the asset handler.
 constexpr const char* kScheme = "app";
-// The name pages post to: window.webkit.messageHandlers.orvane.
+// The name the shell's world posts to: window.webkit.messageHandlers.orvane, there and nowhere else.
 constexpr const char* kMessageHandler = "orvane";
+// The shell's own script world: the page, its frames and other pages have no script in it.
+constexpr const char* kWorld = "orvane";
+
+// The shell's side of the bridge, in the shell's world of the application's own pages: it carries the
+// bridge's calls to the message handler and their answers back, and hands native events to the bridge.
+// The page can neither replace it nor post to the handler itself. The bridge describes the events.
+constexpr const char* kRelay = R"js((() => {
+  const handler = window.webkit.messageHandlers.orvane;
+  const send = (kind, id, text) => window.dispatchEvent(new CustomEvent(kind, { detail: `${id} ${text}` }));
+  window.addEventListener('orvane:call', (e) => {
+    if (typeof e.detail !== 'string') return;
+    const space = e.detail.indexOf(' ');
+    const id = e.detail.slice(0, space);
+    handler.postMessage(e.detail.slice(space + 1)).then(
+      (text) => send('orvane:answer', id, text),
+      (error) => send('orvane:error', id, error instanceof Error ? error.message : String(error)),
+    );
+  });
+  // Called by the shell: an event for one listener.
+  window.__ORVANE__ = Object.freeze({ event: (id, message) => send('orvane:event', id, JSON.stringify(message)) });
+})();)js";
+
+// A reply and the script context its value is made in, both referenced until the answer is given or the
+// page has gone.
+struct HeldReply {
+  HeldReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  ~HeldReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+  HeldReply(const HeldReply&) = delete;
+  HeldReply& operator=(const HeldReply&) = delete;
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+
+void give(const HeldReply& held, const PageAnswer& answer) {
+  if (!answer) {
+    webkit_script_message_reply_return_error_message(held.reply, answer.error().c_str());
+    return;
+  }
+  JSCValue* text = jsc_value_new_string(held.context, answer->c_str());
+  webkit_script_message_reply_return_value(held.reply, text);
+  g_object_unref(text);
+}
+
+// In the page's own world when `world` is null.
+void add_script(WebKitUserContentManager* content, const std::string& source, const char* world) {
+  // Only the application's own pages: a page from elsewhere gets no script of the shell's.
+  const std::string own_pages = std::string(kAppOrigin) + "/*";
+  const char* const allow[] = {own_pages.c_str(), nullptr};
+  const auto frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+  const auto start = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
+  WebKitUserScript* script =
+      world ? webkit_user_script_new_for_world(source.c_str(), frames, start, world, allow, nullptr)
+            : webkit_user_script_new(source.c_str(), frames, start, allow, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
 
 }  // namespace
 
+struct WebView::Page {
+  // The address the window was made for, until its first navigation: it loads even when it is not one of
+  // the application's own pages.
+  std::optional<std::string> first;
+  std::string committed;
+  // The page's calls still owed an answer. They go with the page: a call that never settles holds its
+  // reply no longer than the page that made it.
+  std::map<std::uint64_t, std::unique_ptr<HeldReply>> waiting;
+  std::uint64_t next_call = 1;
+};
+
 // Takes the floating reference of a new view.
-WebView::WebView(WebKitWebView* view) : view_(WEBKIT_WEB_VIEW(g_object_ref_sink(view))) {}
+WebView::WebView(WebKitWebView* view, std::string address)
+    : view_(WEBKIT_WEB_VIEW(g_object_ref_sink(view))), page_(std::make_unique<Page>()) {
+  page_->first = std::move(address);
+}
 
 WebView::~WebView() { g_object_unref(view_); }
 
 void WebView::evaluate_script(std::string script) {
-  webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+  webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), kWorld, nullptr,
                                       nullptr, nullptr, nullptr);
 }
 
-std::string WebView::uri() const {
-  const char* uri = webkit_web_view_get_uri(view_);
-  return uri ? uri : "";
-}
+std::string WebView::uri() const { return page_->committed; }
 
 struct Backend::Impl {
   WebKitWebContext* context = webkit_web_context_new();
@@ -44,6 +120,8 @@ struct Backend::Impl {
   bool scheme_registered = false;
   PageMessageHandler on_message;
   CloseRequestHandler on_close;
+  PageCommittedHandler on_committed;
+  OpenOutsideHandler on_open_outside;
 
   std::mutex mutex;
   std::deque<std::function<void()>> tasks;
@@ -99,46 +177,83 @@ struct Backend::Impl {
   };
   static void free_link(gpointer data, GClosure*) { delete static_cast<PageLink*>(data); }
 
-  // A reply and the script context its value is made in, both referenced until the answer is given.
-  struct HeldReply {
-    HeldReply(WebKitScriptMessageReply* r, JSCContext* c)
-        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
-    ~HeldReply() {
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    }
-    HeldReply(const HeldReply&) = delete;
-    HeldReply& operator=(const HeldReply&) = delete;
-    WebKitScriptMessageReply* reply;
-    JSCContext* context;
-  };
-
   // A page's call: the shell answers through WebKit's reply to the message, which settles the promise
-  // the page's postMessage returned. The reply is kept until then, possibly after a runtime command.
-  // A message the shell does not take gets WebKit's own empty reply.
+  // the relay's postMessage returned. The reply waits with the page until then, possibly after a runtime
+  // command. A message the shell does not take gets WebKit's own empty reply.
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer data) {
     auto* link = static_cast<PageLink*>(data);
     auto backend = link->backend.lock();
     auto view = link->view.lock();
     if (!backend || !view || !backend->on_message || !jsc_value_is_string(value)) return TRUE;
+    auto& page = view->page();
+    if (page.waiting.size() >= kMaxWaitingCalls) {
+      const auto refusal =
+          fmt::format("refused: {} calls of this page are still waiting for their answers", kMaxWaitingCalls);
+      webkit_script_message_reply_return_error_message(reply, refusal.c_str());
+      return TRUE;
+    }
+    const auto call = page.next_call++;
+    page.waiting.emplace(call, std::make_unique<HeldReply>(reply, jsc_value_get_context(value)));
     gchar* text = jsc_value_to_string(value);
-    backend->on_message(link->label, *view, text, answer_through(reply, jsc_value_get_context(value)));
+    backend->on_message(link->label, *view, text, answer_through(view, call));
     g_free(text);
     return TRUE;
   }
 
-  static AnswerPage answer_through(WebKitScriptMessageReply* reply, JSCContext* context) {
-    auto held = std::make_shared<HeldReply>(reply, context);
-    return [held](PageAnswer answer) {
-      if (!answer) {
-        webkit_script_message_reply_return_error_message(held->reply, answer.error().c_str());
-        return;
-      }
-      JSCValue* text = jsc_value_new_string(held->context, answer->c_str());
-      webkit_script_message_reply_return_value(held->reply, text);
-      g_object_unref(text);
+  static AnswerPage answer_through(const std::shared_ptr<WebView>& view, std::uint64_t call) {
+    return [view = std::weak_ptr<WebView>(view), call](PageAnswer answer) {
+      auto v = view.lock();
+      if (!v) return;
+      auto& waiting = v->page().waiting;
+      auto it = waiting.find(call);
+      if (it == waiting.end()) return;
+      const auto held = std::move(it->second);
+      waiting.erase(it);
+      give(*held, answer);
     };
+  }
+
+  // Everything the page before had is let go once a new one commits.
+  static void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    auto* link = static_cast<PageLink*>(data);
+    auto backend = link->backend.lock();
+    auto view = link->view.lock();
+    if (!view) return;
+    const char* uri = webkit_web_view_get_uri(web_view);
+    view->page().committed = uri ? uri : "";
+    view->page().waiting.clear();
+    if (backend && backend->on_committed) backend->on_committed(link->label, *view);
+  }
+
+  // Decides every navigation of the window's frames; WebKit does not say which frame navigates.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    auto* link = static_cast<PageLink*>(data);
+    auto backend = link->backend.lock();
+    auto view = link->view.lock();
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string target = uri ? uri : "";
+    auto verdict = navigation_policy(target);
+    if (view) {
+      auto& first = view->page().first;
+      if (first && *first == target) verdict = Navigation::Load;
+      first.reset();
+    }
+    if (verdict == Navigation::Load) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    webkit_policy_decision_ignore(decision);
+    // A redirect was asked for by a server, not by the page.
+    if (verdict == Navigation::OpenOutside && !webkit_navigation_action_is_redirect(action) && view && backend &&
+        backend->on_open_outside)
+      backend->on_open_outside(link->label, *view, target);
+    return TRUE;
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -175,26 +290,27 @@ util::Result<NativeWindow> Backend::create_window(std::string_view label, std::s
   if (!window || !window->widget()) return util::err("the GTK shell needs the GTK window layer");
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  for (auto source : init_scripts) {
-    const std::string text(source);
-    WebKitUserScript* script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
-  }
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
+  add_script(content, kRelay, kWorld);
+  for (auto source : init_scripts) add_script(content, std::string(source), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, kWorld);
   GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
                                               "user-content-manager", content, nullptr));
-  auto view = std::make_shared<WebView>(WEBKIT_WEB_VIEW(widget));
+  const std::string address = page_address(url);
+  auto view = std::make_shared<WebView>(WEBKIT_WEB_VIEW(widget), address);
   const std::string name(label);
+  const auto link = [&] { return new Impl::PageLink{impl_, name, view}; };
   const std::string signal = std::string("script-message-with-reply-received::") + kMessageHandler;
-  g_signal_connect_data(content, signal.c_str(), G_CALLBACK(Impl::on_script_message),
-                        new Impl::PageLink{impl_, name, view}, Impl::free_link, GConnectFlags(0));
+  g_signal_connect_data(content, signal.c_str(), G_CALLBACK(Impl::on_script_message), link(), Impl::free_link,
+                        GConnectFlags(0));
   g_object_unref(content);
-  g_signal_connect_data(window->widget(), "delete-event", G_CALLBACK(Impl::on_delete),
-                        new Impl::PageLink{impl_, name, view}, Impl::free_link, GConnectFlags(0));
+  g_signal_connect_data(widget, "load-changed", G_CALLBACK(Impl::on_load_changed), link(), Impl::free_link,
+                        GConnectFlags(0));
+  g_signal_connect_data(widget, "decide-policy", G_CALLBACK(Impl::on_decide_policy), link(), Impl::free_link,
+                        GConnectFlags(0));
+  g_signal_connect_data(window->widget(), "delete-event", G_CALLBACK(Impl::on_delete), link(), Impl::free_link,
+                        GConnectFlags(0));
   window->set_content(widget);
-  webkit_web_view_load_uri(view->view(), page_address(url).c_str());
+  webkit_web_view_load_uri(view->view(), address.c_str());
   return NativeWindow{std::move(window), std::move(view)};
 }
 
@@ -235,14 +351,36 @@ void Backend::on_page_message(PageMessageHandler handler) { impl_->on_message = 
 
 void Backend::on_close_request(CloseRequestHandler handler) { impl_->on_close = std::move(handler); }
 
+void Backend::on_page_committed(PageCommittedHandler handler) { impl_->on_committed = std::move(handler); }
+
+void Backend::on_open_outside(OpenOutsideHandler handler) { impl_->on_open_outside = std::move(handler); }
+
+namespace {
+
+// The window labelled `label` while `view` is still its web view: a label may have been given to a newer
+// window since.
+std::shared_ptr<Window> window_of(Shell& shell, std::string_view label, const WebView& view) {
+  auto w = shell.app().get_window(label);
+  return w && w->web_view().get() == &view ? w : nullptr;
+}
+
+}  // namespace
+
 void attach(Backend& backend, Shell& shell) {
   backend.on_page_message([&shell](std::string_view label, const WebView&, std::string_view text, AnswerPage answer) {
     receive_page_message(shell, label, text, std::move(answer));
   });
   backend.on_close_request([&shell](std::string_view label, const WebView& view) {
-    // Only the window that asked: a label may have been given to a newer window since.
-    auto w = shell.app().get_window(label);
-    if (w && w->web_view().get() == &view) (void)w->destroy();
+    if (auto w = window_of(shell, label, view)) (void)w->destroy();
+  });
+  backend.on_page_committed([&shell](std::string_view label, const WebView& view) {
+    if (window_of(shell, label, view)) shell.app().app().drop_page_listeners(label);
+  });
+  backend.on_open_outside([&shell](std::string_view label, const WebView& view, std::string_view url) {
+    if (!window_of(shell, label, view)) return;
+    // Through the opener, under its checks: the page is one of the application's own and the address in its
+    // scope.
+    shell.call_plugin(label, "opener", "open_url", nlohmann::ordered_json{{"url", url}}, [](PluginResult) {});
   });
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 // The GTK backend: GTK 3 windows with a WebKitGTK 4.1 web view each, on the GLib main loop of the thread
 // that made the backend. Pages are served from the asset handler under the application's origin by a
-// custom URI scheme, get the shell's scripts at document start and post their calls through a script
-// message handler whose reply settles the call. The window layer installed must be the GTK one
-// (platform/linux/gtk_platform.hpp).
+// custom URI scheme. Only the application's own pages get the shell's scripts, at document start in the
+// top frame; their calls reach native code through the shell's own script world, the only one with the
+// message handler, whose reply settles the call. A window's page stays on the application's origin. The
+// window layer installed must be the GTK one (platform/linux/gtk_platform.hpp).
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <span>
@@ -21,20 +23,31 @@ class Shell;
 
 namespace shell::gtk {
 
+// The most calls one page may have waiting for their answers; a call past it is refused at once.
+inline constexpr std::size_t kMaxWaitingCalls = 256;
+
 class WebView : public shell::WebView {
  public:
-  // Holds a reference to `view`.
-  explicit WebView(WebKitWebView* view);
+  // Holds a reference to `view`, whose first page is `address`.
+  WebView(WebKitWebView* view, std::string address);
   ~WebView() override;
   WebView(const WebView&) = delete;
   WebView& operator=(const WebView&) = delete;
 
+  // In the shell's own script world of the page, out of reach of the page's scripts.
   void evaluate_script(std::string script) override;
+  // The address of the page last committed: empty before the first, and unchanged while the next one is
+  // still loading, so that the page is judged by what it is rather than by where it is going.
   std::string uri() const override;
   WebKitWebView* view() const { return view_; }
 
+  // What the backend keeps for the page in the view.
+  struct Page;
+  Page& page() const { return *page_; }
+
  private:
   WebKitWebView* view_;
+  std::unique_ptr<Page> page_;
 };
 
 // A page's message: the label of its window, its web view, the text it posted and what settles the
@@ -43,6 +56,11 @@ using PageMessageHandler =
     std::function<void(std::string_view label, const WebView& view, std::string_view text, AnswerPage answer)>;
 // The user asks to close a window (its close button, Close Window). On the main thread.
 using CloseRequestHandler = std::function<void(std::string_view label, const WebView& view)>;
+// A new page has committed in a window's web view (a navigation, a reload). On the main thread.
+using PageCommittedHandler = std::function<void(std::string_view label, const WebView& view)>;
+// A window did not leave its page for a web, mail or telephone address, which goes to the system's
+// handler instead. On the main thread.
+using OpenOutsideHandler = std::function<void(std::string_view label, const WebView& view, std::string_view url)>;
 
 class Backend : public shell::Backend {
  public:
@@ -61,6 +79,8 @@ class Backend : public shell::Backend {
 
   void on_page_message(PageMessageHandler handler);
   void on_close_request(CloseRequestHandler handler);
+  void on_page_committed(PageCommittedHandler handler);
+  void on_open_outside(OpenOutsideHandler handler);
 
  private:
   Backend();
@@ -69,7 +89,8 @@ class Backend : public shell::Backend {
 };
 
 // Wires a backend to the shell that drives it: pages' messages go to the shell's entry for a page's call,
-// and a window the user closes is destroyed, since nothing handles a close request natively.
+// a window the user closes is destroyed, since nothing handles a close request natively, a new page
+// starts with no listeners, and an address a window did not go to goes to the opener.
 void attach(Backend& backend, Shell& shell);
 
 }  // namespace shell::gtk
