@@ -283,23 +283,31 @@ class Stdio(unittest.TestCase):
             self.app.proc.stdin.write(line + "\n")
             self.app.proc.stdin.flush()
             self.assertEqual(self.app.line(), {"id": None, "ok": False, "error": error})
-        for line, error in [
-                ('{"id":7,"cmd":"has_beta_features"}\0garbage',
-                 "unreadable request: parse error at line 1, column 35: unexpected NUL byte"),
-                ("x" * (16 * 1024 * 1024 + 1), "unreadable request: a line longer than 16777216 bytes")]:
-            self.app.proc.stdin.write(line + "\n")
-            self.app.proc.stdin.flush()
-            self.assertEqual(self.app.line(), {"id": None, "ok": False, "error": error})
-        # Read in time proportional to their size, so later requests do not wait behind them.
-        many = {"k%d" % i: i for i in range(200000)}
-        self.assertTrue(self.app.ok({"cmd": "has_beta_features", "args": many}))
-        self.assertEqual(self.app.ok({"sim": "window.state", "label": "orvane-pip", "extra": many}), {"exists": False})
         name = "x" * 5000000
         answer, _ = self.app.call({"cmd": name})
         self.assertEqual(answer["error"], "command `%s… (5000000 bytes)` not found" % name[:32])
         self.assertEqual(self.app.call({"id": "text id", "cmd": "has_beta_features"})[0],
                          {"id": "text id", "ok": True, "result": True})
         self.assertTrue(self.app.ok({"cmd": "has_beta_features"}))
+
+    def refused(self, line, error):
+        self.app.proc.stdin.write(line + "\n")
+        self.app.proc.stdin.flush()
+        self.assertEqual(self.app.line(), {"id": None, "ok": False, "error": error})
+        self.assertTrue(self.app.ok({"cmd": "has_beta_features"}))
+
+    def test_a_nul_byte_does_not_end_the_line(self):
+        self.refused('{"id":7,"cmd":"has_beta_features"}\0garbage',
+                     "unreadable request: parse error at line 1, column 35: unexpected NUL byte")
+
+    def test_a_line_past_the_size_bound_is_refused(self):
+        self.refused("x" * (16 * 1024 * 1024 + 1), "unreadable request: a line longer than 16777216 bytes")
+
+    def test_objects_of_many_members_are_read_in_time(self):
+        # Read in time proportional to their size, so later requests do not wait behind them.
+        many = {"k%d" % i: i for i in range(200000)}
+        self.assertTrue(self.app.ok({"cmd": "has_beta_features", "args": many}))
+        self.assertEqual(self.app.ok({"sim": "window.state", "label": "orvane-pip", "extra": many}), {"exists": False})
 
     def test_a_device_rate_outside_real_devices_is_refused(self):
         self.app.ok({"sim": "audio.devices", "devices": [{"name": "Odd", "rate": 1, "format": "i16", "default": True}]})
