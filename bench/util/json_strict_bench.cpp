@@ -55,21 +55,23 @@ std::string many_members(int n) {
   return text + "}";
 }
 
-void strict(benchmark::State& state, std::string text) {
-  for (auto _ : state) benchmark::DoNotOptimize(util::parse_strict(text));
+template <class Parse>
+void measure(benchmark::State& state, const std::string& text, Parse parse) {
+  for (auto _ : state) benchmark::DoNotOptimize(parse(text));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void strict(benchmark::State& state, std::string text) {
+  measure(state, text, [](std::string_view t) { return util::parse_strict(t); });
 }
 void nlohmann_parse(benchmark::State& state, std::string text) {
-  for (auto _ : state) benchmark::DoNotOptimize(json::parse(text));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  measure(state, text, [](std::string_view t) { return json::parse(t); });
 }
 void strict_ordered(benchmark::State& state, std::string text) {
-  for (auto _ : state) benchmark::DoNotOptimize(util::parse_strict_ordered(text));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  measure(state, text, [](std::string_view t) { return util::parse_strict_ordered(t); });
 }
 void nlohmann_parse_ordered(benchmark::State& state, std::string text) {
-  for (auto _ : state) benchmark::DoNotOptimize(ojson::parse(text));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  measure(state, text, [](std::string_view t) { return ojson::parse(t); });
 }
 
 BENCHMARK_CAPTURE(strict_ordered, request_line, request_line());
