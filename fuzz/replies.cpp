@@ -4,7 +4,6 @@
 #include "llm/replies.hpp"
 #include "llm/translation.hpp"
 #include "soniox/token_reply.hpp"
-#include "util/json_strict.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto body = fuzzcheck::text(data, size);
@@ -12,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)llm::read_proxy_digest_response(body);
   (void)soniox::read_token_reply(body);
 
-  const auto reply = util::parse_strict(body);
+  const auto reply = llm::read_translation_reply(body);
   if (!reply) return 0;
   // The joined translation is the segments' targets in order: a segment only leaves out empty pieces.
   std::string joined;

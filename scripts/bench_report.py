@@ -17,6 +17,21 @@ ROWS = [
     dict(path="Headless dispatch of a command with a small argument object",
          ours=("app_bench", "dispatch/small_args", "time"),
          base=("app_bench", "baseline/small_args", "time"), goal="≤ 1.5×"),
+    *[dict(path=f"Strict JSON reader{ordered}: {what}, against nlohmann's own parse of the same text",
+           ours=("util_bench", f"strict{suffix}/{text}", "time"),
+           base=("util_bench", f"nlohmann_parse{suffix}/{text}", "time"), goal="≤ 1.3×")
+      for ordered, suffix, what, text in (
+          (" (ordered)", "_ordered", "a stdio request line", "request_line"),
+          ("", "", "a typical speech-service message", "speech_message"),
+          ("", "", "one streamed event", "streamed_event"),
+          ("", "", "a digest reply", "digest_reply"))],
+    dict(path="Strict JSON reader: an object of 20,000 members, against nlohmann's own parse",
+         ours=("util_bench", "strict/members_20000", "time"),
+         base=("util_bench", "nlohmann_parse/members_20000", "time"), goal="≤ 1.3×"),
+    dict(path="Strict JSON reader (ordered): the same object, against nlohmann's plain parse (its ordered one "
+              "takes time in the square of the members)",
+         ours=("util_bench", "strict_ordered/members_20000", "time"),
+         base=("util_bench", "nlohmann_parse/members_20000", "time"), goal="≤ 1.3×"),
     dict(path="Embedded application page: lookup and decompression",
          ours=("assets_bench", "lookup_and_decompress/index_html", "time"),
          base=("assets_bench", "bare_decompress/index_html", "time"), goal="≤ 1.1×"),

@@ -77,7 +77,11 @@ class Headless:
 
 
 def print_events(events, done):
-    """Prints final transcripts with their speaker and the translation of each segment."""
+    """Prints final transcripts with their speaker, the translation of each segment and each change of state.
+
+    A stop is reported twice, by the stop command and by the session task once it has closed the last
+    segment: the state is printed once, and the demo is done at the second report."""
+    last_state, stops = None, 0
     while True:
         msg = events.get()
         if msg is None:
@@ -89,9 +93,13 @@ def print_events(events, done):
         elif name == "translation-segment":
             print(f"         #{p['segment_index']} (es) {p['text']}", flush=True)
         elif name == "transcription_state":
-            print(f"-- {p['state']}" + (f": {p['message']}" if p.get("message") else ""), flush=True)
+            if p["state"] != last_state or p.get("message"):
+                print(f"-- {p['state']}" + (f": {p['message']}" if p.get("message") else ""), flush=True)
+            last_state = p["state"]
             if p["state"] == "stopped":
-                done.set()
+                stops += 1
+                if stops == 2:
+                    done.set()
 
 
 def main():

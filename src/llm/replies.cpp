@@ -8,10 +8,16 @@ namespace {
 
 constexpr std::string_view kNotARecord = "expected a JSON object of the reply's shape";
 
+// Only the stream data of a streamed reply refuses a repeated member; these replies are read for the
+// members named and the rest is ignored.
+util::Result<nlohmann::json> read_reply(std::string_view body) {
+  return util::parse_strict(body, util::Duplicates::keep_last);
+}
+
 }  // namespace
 
 util::Result<std::string> read_claude_response(std::string_view body) {
-  auto parsed = util::parse_strict(body);
+  auto parsed = read_reply(body);
   if (!parsed) return std::move(parsed).take_error();
   if (!parsed->is_object()) return util::err(std::string(kNotARecord));
   const auto content = parsed->find("content");
@@ -29,12 +35,14 @@ util::Result<std::string> read_claude_response(std::string_view body) {
 }
 
 util::Result<std::string> read_proxy_digest_response(std::string_view body) {
-  auto parsed = util::parse_strict(body);
+  auto parsed = read_reply(body);
   if (!parsed) return std::move(parsed).take_error();
   util::Record rec(*parsed);
   auto summary = rec.optional<std::string>("summary");
   if (!rec.ok()) return util::err(std::string(kNotARecord));
   return summary.value_or(std::string());
 }
+
+util::Result<nlohmann::json> read_translation_reply(std::string_view body) { return read_reply(body); }
 
 }  // namespace llm

@@ -1,6 +1,7 @@
 #pragma once
-// Readers of the plain (not streamed) digest replies, with no I/O. Members other than those read are
-// ignored; missing ones read as absent.
+// Readers of the plain (not streamed) replies, with no I/O. Members other than those read are ignored;
+// missing ones read as absent, and a member given twice reads as its last value.
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,8 @@ util::Result<std::string> read_claude_response(std::string_view body);
 
 // The maker's service reply (`ProxyDigestResponse`): `summary`, or an empty text when it is absent.
 util::Result<std::string> read_proxy_digest_response(std::string_view body);
+
+// The web translation endpoint's reply as a JSON value, for the walkers of llm/translation.hpp.
+util::Result<nlohmann::json> read_translation_reply(std::string_view body);
 
 }  // namespace llm

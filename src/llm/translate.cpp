@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "llm/http.hpp"
+#include "llm/replies.hpp"
 #include "net/endpoints.hpp"
-#include "util/json_strict.hpp"
 #include "util/utf8.hpp"
 
 namespace llm {
@@ -35,7 +35,7 @@ asio::awaitable<util::Result<nlohmann::json>> translate_fetch(std::string text, 
     co_return util::err(fmt::format("Google Translate error {}: {}", status, body));
   }
   auto body = co_await read_body(*response);
-  auto parsed = body ? util::parse_strict(*body) : util::Result<nlohmann::json>(std::move(body).take_error());
+  auto parsed = body ? read_translation_reply(*body) : util::Result<nlohmann::json>(std::move(body).take_error());
   if (!parsed) co_return util::err(fmt::format("Failed to parse Google Translate response: {}", parsed.error()));
   co_return std::move(*parsed);
 }

@@ -8,10 +8,42 @@
 
 namespace util {
 
+namespace {
+
+// Values in a line come from outside (paths, ids, replies): a line feed would split the line and other
+// control characters would reach the terminal raw, so each is written as an escape.
+void append_escaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      out.push_back(c);
+      continue;
+    }
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\x";
+        out.push_back(kHex[byte >> 4]);
+        out.push_back(kHex[byte & 0xf]);
+    }
+  }
+}
+
+}  // namespace
+
 void diag(std::string_view line) {
   std::string whole;
   whole.reserve(line.size() + 1);
-  whole.append(line);
+  append_escaped(whole, line);
   whole.push_back('\n');
   // The mutex keeps a line whole even when the kernel splits a large write.
   static std::mutex m;

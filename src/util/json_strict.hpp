@@ -1,7 +1,8 @@
 #pragma once
-// Strict reading of the records the system exchanges: text whose object repeats a key is unreadable,
-// text nested deeper than kMaxJsonDepth is unreadable, and a record with a member of the wrong type or
-// without a required member is unreadable. Every JSON text from outside is read here.
+// Strict reading of the records the system exchanges: text whose object repeats a key is unreadable
+// (unless its reader keeps the last value), text nested deeper than kMaxJsonDepth is unreadable, and a
+// record with a member of the wrong type or without a required member is unreadable. Every JSON text
+// from outside is read here.
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -16,10 +17,18 @@ namespace util {
 // JSON value recurses once per level, and a few tens of thousands of levels overflow the stack.
 inline constexpr int kMaxJsonDepth = 256;
 
-// Parses JSON text, refusing duplicate keys at any depth and nesting beyond kMaxJsonDepth; reading stops
-// at the first fault. The error is a short description that quotes at most a short prefix of the text.
-Result<nlohmann::json> parse_strict(std::string_view text);
-// The same, keeping the members of each object in the order of the text.
+// What a name that an object repeats does to the reading.
+enum class Duplicates {
+  refuse,
+  // The member takes the last value given to it, for records whose readers ignore what they do not read.
+  keep_last,
+};
+
+// Parses JSON text, refusing duplicate keys at any depth (unless told to keep the last value), nesting
+// beyond kMaxJsonDepth and a NUL byte anywhere; reading stops at the first fault and costs in proportion to
+// the text. The error is a short description that quotes at most a short prefix of the text.
+Result<nlohmann::json> parse_strict(std::string_view text, Duplicates duplicates = Duplicates::refuse);
+// The same, refusing duplicate keys and keeping the members of each object in the order of the text.
 Result<nlohmann::ordered_json> parse_strict_ordered(std::string_view text);
 
 // Reads members of one JSON object. Any missing required member or wrongly typed member marks the

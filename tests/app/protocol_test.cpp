@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/dispatch.hpp"
+#include "app/headless/lines.hpp"
 #include "app/headless/protocol.hpp"
 #include "app/setup.hpp"
 #include "fixture.hpp"
@@ -209,6 +210,47 @@ TEST_F(Protocol, AtTheEndEveryRequestStillOwedIsAnsweredOnce) {
   EXPECT_TRUE(lines_.empty());
 }
 
+TEST_F(Protocol, AfterTheLoopHasEndedWhatItNeverTookIsAnsweredAtOnce) {
+  app::headless::SimReply pending;
+  app::headless::register_deferred_sim_action("test.later", [&](const json&, app::headless::SimReply reply) {
+    pending = std::move(reply);
+  });
+  EXPECT_TRUE(take(R"({"id":1,"sim":"test.later"})").empty());
+  ASSERT_TRUE(session_->submit(R"({"id":2,"sim":"test.yes"})"));
+  // Quit: the loop stops with one line still waiting for it.
+  backend_.stop();
+  session_->loop_ended();
+  EXPECT_FALSE(session_->submit(R"({"id":3,"sim":"test.yes"})"));
+  const std::string exiting = R"(,"ok":false,"error":"orvane-headless is exiting before this request was answered"})";
+  {
+    std::lock_guard g(m_);
+    EXPECT_THAT(std::exchange(lines_, {}), ElementsAre(R"({"id":2)" + exiting, R"({"id":3)" + exiting));
+  }
+  // What the loop took is still owed, and its answer still comes.
+  EXPECT_FALSE(session_->wait_idle(std::chrono::milliseconds(1)));
+  pending(nlohmann::ordered_json("done"));
+  EXPECT_TRUE(session_->wait_idle(std::chrono::milliseconds(1)));
+  std::lock_guard g(m_);
+  EXPECT_THAT(lines_, ElementsAre(R"({"id":1,"ok":true,"result":"done"})"));
+}
+
+TEST_F(Protocol, ALineIsExactlyOneJsonObject) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> cases[] = {
+      {"{\"id\":7,\"sim\":\"test.yes\"}\0garbage"s,
+       R"({"id":null,"ok":false,"error":"unreadable request: parse error at line 1, column 26: unexpected NUL byte"})"},
+      {"{\"id\":7,\"sim\":\"test.yes\"}\0"s,
+       R"({"id":null,"ok":false,"error":"unreadable request: parse error at line 1, column 26: unexpected NUL byte"})"},
+      {R"({"id":7,"sim":"test.yes"} {"id":8})",
+       R"({"id":null,"ok":false,"error":"unreadable request: parse error at line 1, column 27: syntax error while )"
+       R"(parsing value - unexpected '{'; expected end of input"})"},
+  };
+  for (const auto& [request, answer] : cases) {
+    SCOPED_TRACE(testing::PrintToString(request));
+    EXPECT_THAT(take(request), ElementsAre(answer));
+  }
+}
+
 TEST_F(Protocol, EventsAreOneLineEach) {
   EXPECT_THAT(take(R"({"id":1,"plugin":"event","op":"listen","args":{"event":"menu:feedback"}})"),
               ElementsAre(R"({"id":1,"ok":true,"result":1})"));
@@ -253,6 +295,58 @@ TEST_F(Protocol, WindowSimActions) {
               ElementsAre(R"({"id":6,"ok":false,"error":"no window labelled `main`"})"));
   // With main closed, a Help item sends nothing.
   EXPECT_THAT(take(R"({"id":7,"sim":"menu.click","item":"help_changelog"})"), ElementsAre(R"({"id":7,"ok":true,"result":null})"));
+}
+
+// Lines as the reader hands them on: "!" stands for a line refused as too long.
+std::vector<std::string> cut(const std::vector<std::string_view>& pieces, std::size_t limit, std::size_t* most_held) {
+  app::headless::LineReader reader(limit);
+  std::vector<std::string> lines;
+  const auto keep = [&](std::optional<std::string_view> line) {
+    lines.emplace_back(line ? std::string(*line) : "!");
+    return true;
+  };
+  for (auto piece : pieces) {
+    EXPECT_TRUE(reader.feed(piece, keep));
+    *most_held = std::max(*most_held, reader.held());
+  }
+  EXPECT_TRUE(reader.finish(keep));
+  return lines;
+}
+
+TEST(LineReader, CutsLinesAndRefusesALongOneWithoutHoldingIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> pieces;
+    std::vector<std::string> lines;
+  };
+  const std::string long_line(10'000, 'x');
+  const Case cases[] = {
+      {"whole lines", {"a\nbb\n"}, {"a", "bb"}},
+      {"a line across pieces", {"ab", "c", "d\ne"}, {"abcd", "e"}},
+      {"empty lines are lines", {"\n\na\n"}, {"", "", "a"}},
+      {"the last line needs no line feed", {"a\nb"}, {"a", "b"}},
+      {"exactly the bound", {"0123456789\n"}, {"0123456789"}},
+      {"past the bound in one piece", {"0123456789A\nok\n"}, {"!", "ok"}},
+      {"past the bound across pieces", {"01234", "56789", "A", "BCD", long_line, "\nok"}, {"!", "ok"}},
+      {"past the bound at the end of input", {"ok\n", long_line}, {"ok", "!"}},
+      {"NUL and CR stay in the line", {std::string_view("a\0b\r\n", 5)}, {std::string("a\0b\r", 4)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t most_held = 0;
+    EXPECT_EQ(cut(c.pieces, 10, &most_held), c.lines);
+    EXPECT_LE(most_held, 10u);
+  }
+}
+
+TEST(LineReader, StopsWhenTheHandlerSaysSo) {
+  app::headless::LineReader reader(10);
+  std::vector<std::string> seen;
+  EXPECT_FALSE(reader.feed("a\nb\nc\n", [&](std::optional<std::string_view> line) {
+    seen.emplace_back(*line);
+    return seen.size() < 2;
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
 }
 
 }  // namespace

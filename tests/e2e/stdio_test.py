@@ -232,6 +232,33 @@ class Stdio(unittest.TestCase):
         self.assertIsNone(self.app.line())
         self.assertEqual(self.app.proc.wait(timeout=TIMEOUT), 0)
 
+    def test_quit_answers_what_is_owed_first(self):
+        # The maker's service is this socket: it holds the digest request until Quit has been answered.
+        service = socket.socket()
+        service.bind(("127.0.0.1", 0))
+        service.listen(1)
+        service.settimeout(TIMEOUT)
+        try:
+            self.app.send({"id": "digest", "cmd": "digest_code", "args": {
+                "apiKey": "token", "code": "int main() {}", "digestPrompt": "Sum up.",
+                "proxyUrl": "http://127.0.0.1:%d" % service.getsockname()[1]}})
+            conn, _ = service.accept()
+            with conn:
+                conn.settimeout(TIMEOUT)
+                request = b""
+                while b"int main() {}" not in request:
+                    request += conn.recv(65536)
+                answer, _ = self.app.call({"sim": "menu.click", "predefined": "quit"})
+                self.assertEqual(answer["ok"], True)
+                body = b'{"summary":"held"}'
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s"
+                             % (len(body), body))
+                self.assertEqual(self.app.line(), {"id": "digest", "ok": True, "result": "held"})
+        finally:
+            service.close()
+        self.assertIsNone(self.app.line())
+        self.assertEqual(self.app.proc.wait(timeout=TIMEOUT), 0)
+
     def test_end_of_input_after_answers_still_owed(self):
         self.app.send({"id": 7, "cmd": "check_online"})
         self.app.proc.stdin.close()
@@ -262,6 +289,25 @@ class Stdio(unittest.TestCase):
         self.assertEqual(self.app.call({"id": "text id", "cmd": "has_beta_features"})[0],
                          {"id": "text id", "ok": True, "result": True})
         self.assertTrue(self.app.ok({"cmd": "has_beta_features"}))
+
+    def refused(self, line, error):
+        self.app.proc.stdin.write(line + "\n")
+        self.app.proc.stdin.flush()
+        self.assertEqual(self.app.line(), {"id": None, "ok": False, "error": error})
+        self.assertTrue(self.app.ok({"cmd": "has_beta_features"}))
+
+    def test_a_nul_byte_does_not_end_the_line(self):
+        self.refused('{"id":7,"cmd":"has_beta_features"}\0garbage',
+                     "unreadable request: parse error at line 1, column 35: unexpected NUL byte")
+
+    def test_a_line_past_the_size_bound_is_refused(self):
+        self.refused("x" * (16 * 1024 * 1024 + 1), "unreadable request: a line longer than 16777216 bytes")
+
+    def test_objects_of_many_members_are_read_in_time(self):
+        # Read in time proportional to their size, so later requests do not wait behind them.
+        many = {"k%d" % i: i for i in range(200000)}
+        self.assertTrue(self.app.ok({"cmd": "has_beta_features", "args": many}))
+        self.assertEqual(self.app.ok({"sim": "window.state", "label": "orvane-pip", "extra": many}), {"exists": False})
 
     def test_a_device_rate_outside_real_devices_is_refused(self):
         self.app.ok({"sim": "audio.devices", "devices": [{"name": "Odd", "rate": 1, "format": "i16", "default": True}]})
@@ -362,6 +408,25 @@ class EndOfInput(unittest.TestCase):
             self.assertEqual(app.proc.wait(timeout=TIMEOUT), 0)
         finally:
             app.close()
+
+
+class ClosedOutput(unittest.TestCase):
+    def test_a_reader_that_closes_the_output_ends_the_process_without_a_signal(self):
+        data = tempfile.TemporaryDirectory()
+        proc = subprocess.Popen([BINARY, "--data-dir", data.name], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL)
+        try:
+            self.assertEqual(proc.stdout.readline(), b'{"ready":true,"version":"1.1.5"}\n')
+            proc.stdout.close()
+            proc.stdin.write(b'{"id":1,"cmd":"has_beta_features"}\n')
+            proc.stdin.flush()
+            self.assertEqual(proc.wait(timeout=TIMEOUT), 0)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            proc.stdin.close()
+            data.cleanup()
 
 
 class Flags(unittest.TestCase):

@@ -27,7 +27,8 @@ TEST(ClaudeResponseReader, Cases) {
       {R"({"content":["text"]})", "error: expected a JSON object of the reply's shape"},
       {R"({"content":{"text":"a"}})", "error: expected a JSON object of the reply's shape"},
       {R"([{"text":"a"}])", "error: expected a JSON object of the reply's shape"},
-      {R"({"content":[],"content":[]})", "error: duplicate key \"content\""},
+      // A member given twice reads as its last value, at any depth.
+      {R"({"content":[{"text":"first"}],"content":[{"text":"a","text":"last"}]})", "ok: last"},
       {"not json",
        "error: parse error at line 1, column 2: syntax error while parsing value - invalid literal; last read: 'no'"},
       {"",
@@ -47,6 +48,15 @@ TEST(ProxyDigestResponseReader, Cases) {
   EXPECT_EQ(outcome(read_proxy_digest_response(R"({"summary":1})")),
             "error: expected a JSON object of the reply's shape");
   EXPECT_EQ(outcome(read_proxy_digest_response(R"("summary")")), "error: expected a JSON object of the reply's shape");
+  EXPECT_EQ(outcome(read_proxy_digest_response(R"({"summary":"S1","summary":"S2"})")), "ok: S2");
+}
+
+TEST(TranslateReply, ReadsAMemberGivenTwiceAsItsLastValue) {
+  auto reply = read_translation_reply(R"([[["Hola","Hello",null,{"k":1,"k":2}]],{"src":"en","src":"es"}])");
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(*reply, json::parse(R"([[["Hola","Hello",null,{"k":2}]],{"src":"es"}])"));
+  EXPECT_EQ(translation_text(*reply), "Hola");
+  EXPECT_FALSE(read_translation_reply("[1]\n[2]").ok());
 }
 
 TEST(TranslateQuery, Encoding) {

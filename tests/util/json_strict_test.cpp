@@ -1,5 +1,6 @@
 #include "util/json_strict.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -125,6 +126,100 @@ TEST(StrictJson, ErrorsQuoteAShortPrefixOfTheText) {
       ASSERT_FALSE(ok);
       EXPECT_EQ(r.error(), c.error);
     });
+  }
+}
+
+}  // namespace
+
+namespace {
+
+std::string members(std::size_t n, std::string_view last = "") {
+  std::string text = "{";
+  for (std::size_t i = 0; i < n; ++i) text += fmt::format("{}\"k{}\":{}", i ? "," : "", i, i);
+  if (!last.empty()) text += fmt::format(",{}", last);
+  return text + "}";
+}
+
+TEST(StrictJson, KeepingTheLastValueOfARepeatedName) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"a":1,"a":2})", R"({"a":2})"},
+      {R"({"a":{"x":1},"a":{"y":2}})", R"({"a":{"y":2}})"},
+      {R"({"a":[1,2],"b":0,"a":"s"})", R"({"a":"s","b":0})"},
+      {R"([{"k":1,"k":{"k":2,"k":3}}])", R"([{"k":{"k":3}}])"},
+  };
+  for (const auto& [text, read] : cases) {
+    SCOPED_TRACE(text);
+    auto r = util::parse_strict(text, util::Duplicates::keep_last);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, nlohmann::json::parse(read));
+    EXPECT_EQ(util::parse_strict(text).error().substr(0, 14), "duplicate key ");
+  }
+  // Everything else stays refused.
+  EXPECT_EQ(util::parse_strict(std::string(300, '['), util::Duplicates::keep_last).error(),
+            "nested deeper than 256 levels");
+  EXPECT_FALSE(util::parse_strict(R"({"a":1,"a":2)", util::Duplicates::keep_last).ok());
+}
+
+TEST(StrictJson, ANulByteIsNeverPartOfJsonText) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> cases[] = {
+      {"{\"id\":7}\0garbage"s, "parse error at line 1, column 9: unexpected NUL byte"},
+      {"{\"id\":7}\0"s, "parse error at line 1, column 9: unexpected NUL byte"},
+      {"\0{}"s, "parse error at line 1, column 1: unexpected NUL byte"},
+      {"[\"a\0b\"]"s, "parse error at line 1, column 4: unexpected NUL byte"},
+      {"{\n  \"a\": 1\n}  \0"s, "parse error at line 3, column 4: unexpected NUL byte"},
+  };
+  for (const auto& [text, error] : cases) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    each_reader(text, [&](bool ok, const auto& r) {
+      ASSERT_FALSE(ok);
+      EXPECT_EQ(r.error(), error);
+    });
+    EXPECT_EQ(util::parse_strict(text, util::Duplicates::keep_last).error(), error);
+  }
+}
+
+TEST(StrictJson, LargeObjectsKeepTheirOrderAndTheirNamesChecked) {
+  const std::size_t n = 20'000;
+  each_reader(members(n), [&](bool ok, const auto& r) {
+    ASSERT_TRUE(ok) << r.error();
+    ASSERT_EQ(r->size(), n);
+    EXPECT_EQ((*r)["k19999"], 19'999);
+  });
+  auto ordered = util::parse_strict_ordered(members(40));
+  ASSERT_TRUE(ordered.ok());
+  std::size_t i = 0;
+  for (const auto& [name, value] : ordered->items()) {
+    EXPECT_EQ(name, fmt::format("k{}", i));
+    EXPECT_EQ(value, i++);
+  }
+  // A name repeated among the first members, past them, and far past them.
+  for (std::string_view repeated : {"k3", "k16", "k17", "k19998"}) {
+    SCOPED_TRACE(repeated);
+    const auto text = members(n, fmt::format(R"("{}":null)", repeated));
+    each_reader(text, [&](bool ok, const auto& r) {
+      ASSERT_FALSE(ok);
+      EXPECT_EQ(r.error(), fmt::format("duplicate key \"{}\"", repeated));
+    });
+    auto kept = util::parse_strict(text, util::Duplicates::keep_last);
+    ASSERT_TRUE(kept.ok());
+    EXPECT_EQ(kept->size(), n);
+    EXPECT_TRUE((*kept)[std::string(repeated)].is_null());
+  }
+}
+
+// The reader builds what nlohmann's own parse builds from the same text.
+TEST(StrictJson, ReadsWhatTheLibraryReads) {
+  const char* texts[] = {
+      R"({"s":"a\"b\\u00e9\ud83d\ude00","i":-9223372036854775808,"u":18446744073709551615,"f":1.5e-300})",
+      R"([true,false,null,[],{},[[{}]],"",0,-0,1E2])",
+      R"("just a string")",
+      " \t\r\n 42 \n",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(*util::parse_strict(text), nlohmann::json::parse(text));
+    EXPECT_EQ(*util::parse_strict_ordered(text), nlohmann::ordered_json::parse(text));
   }
 }
 

@@ -1,7 +1,11 @@
 // orvane-headless: the whole application on the headless shell, driven over standard input and output.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,6 +22,9 @@
 #include "shell/shell.hpp"
 
 namespace {
+
+// How long the end of the session waits for the answers still owed.
+constexpr std::chrono::seconds kExitWait{10};
 
 struct Flags {
   shell::Options shell;
@@ -60,6 +67,8 @@ Flags read_flags(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader that closes standard output makes a write fail, which ends the session; not a signal.
+  std::signal(SIGPIPE, SIG_IGN);
   const Flags flags = read_flags(argc, argv);
   const bool pulse = flags.audio == "pulse";
   // Only the audio comes from PulseAudio; everything else stays simulated.
@@ -75,13 +84,18 @@ int main(int argc, char** argv) {
     app::fatal(installed.error());
   app::headless::register_system_sim_actions(system_services);
 
+  // Output closed by its reader: the session is over, with nobody left to answer.
+  std::atomic<bool> output_closed{false};
   app::run(
       std::move(backends),
       [&](shell::Builder builder, shell::Context context) -> util::Result<void> {
         // All live until the process ends: a runtime worker may still answer while the loop winds down.
         auto& backend = *new shell::headless::Backend();
         auto& shell = *new shell::Shell(std::move(builder), std::move(context), backend, flags.shell);
-        auto& session = *new app::headless::Session(shell, app::headless::stdout_sink());
+        auto& session = *new app::headless::Session(shell, app::headless::stdout_sink([&output_closed, &shell] {
+          output_closed = true;
+          shell.stop();
+        }));
         app::headless::register_builtin_sim_actions(shell);
         app::headless::register_shell_sim_actions(shell, backend);
         if (pulse) {
@@ -89,23 +103,22 @@ int main(int argc, char** argv) {
         } else {
           app::headless::register_audio_sim_actions();
         }
-        return shell.run([&session, &shell] {
+        auto ran = shell.run([&session, &shell] {
           session.ready();
           // Standard input is read on its own thread; each line is handled on the main thread.
           std::thread([&session, &shell, app = shell.app()] {
-            std::string line;
-            while (std::getline(std::cin, line)) {
-              if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-              if (!session.submit(line)) return;
-            }
+            session.serve(STDIN_FILENO);
             // End of input: let the answers still owed arrive, answer the rest as given up, then end.
-            session.finish(std::chrono::seconds(10));
+            session.finish(kExitWait);
             (void)app.run_on_main_thread([&shell] { shell.stop(); });
           }).detach();
         });
+        // The loop also ends by Quit, which owes the same answers as the end of input.
+        session.loop_ended();
+        if (!output_closed) session.finish(kExitWait);
+        return ran;
       },
       config::build_context);
-  std::fflush(stdout);
   // Runtime workers and the input thread may still be blocked: leave without running destructors.
   std::_Exit(0);
 }

@@ -2,11 +2,15 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
+#include <unistd.h>
+
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <variant>
+#include <vector>
 
+#include "app/headless/lines.hpp"
 #include "app/headless/request.hpp"
 #include "util/base64.hpp"
 #include "util/echo.hpp"
@@ -35,11 +39,15 @@ std::string text_member(const ojson& j, const char* key, std::string fallback) {
 
 const char* const kExiting = "orvane-headless is exiting before this request was answered";
 
-ojson answer_line(const nlohmann::json& id, bool ok, const char* key, ojson value) {
-  ojson line;
-  line["id"] = id;
-  line["ok"] = ok;
-  line[key] = std::move(value);
+// {"id":…,"ok":…,"<key>":…}, written as the object would be without building it: every answer is one.
+std::string answer_line(const nlohmann::json& id, bool ok, std::string_view key, const ojson& value) {
+  std::string line = R"({"id":)";
+  line += id.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  line += ok ? R"(,"ok":true,")" : R"(,"ok":false,")";
+  line += key;
+  line += R"(":)";
+  line += dump(value);
+  line += '}';
   return line;
 }
 
@@ -55,15 +63,31 @@ void register_deferred_sim_action(std::string name, DeferredSimAction action) {
   registry().actions[std::move(name)] = std::move(action);
 }
 
-LineSink stdout_sink() {
-  return [](std::string_view line) {
-    static std::mutex m;
+LineSink stdout_sink(std::function<void()> on_closed) {
+  struct Output {
+    std::mutex mutex;
+    bool closed = false;
+    std::function<void()> on_closed;
+  };
+  auto output = std::make_shared<Output>();
+  output->on_closed = std::move(on_closed);
+  return [output](std::string_view line) {
     std::string whole;
     whole.reserve(line.size() + 1);
     whole.append(line).push_back('\n');
-    std::lock_guard g(m);
-    std::fwrite(whole.data(), 1, whole.size(), stdout);
-    std::fflush(stdout);
+    std::lock_guard g(output->mutex);
+    if (output->closed) return;
+    std::string_view left = whole;
+    while (!left.empty()) {
+      const ssize_t n = ::write(STDOUT_FILENO, left.data(), left.size());
+      if (n >= 0) {
+        left.remove_prefix(static_cast<std::size_t>(n));
+      } else if (errno != EINTR) {
+        output->closed = true;
+        if (output->on_closed) output->on_closed();
+        return;
+      }
+    }
   };
 }
 
@@ -93,19 +117,52 @@ struct Session::Request {
   util::Result<ojson> body;
 };
 
-Session::Request Session::read(std::string_view line) {
-  nlohmann::json id;
-  auto body = read_request(line, id);
+Session::Request Session::take(nlohmann::json id, util::Result<ojson> body) {
   std::lock_guard g(mutex_);
   const auto ticket = next_ticket_++;
-  owed_.emplace(ticket, std::move(id));
+  owed_.emplace(ticket, Owed{std::move(id)});
   return {ticket, std::move(body)};
 }
 
+Session::Request Session::read(std::string_view line) {
+  nlohmann::json id;
+  auto body = read_request(line, id);
+  return take(std::move(id), std::move(body));
+}
+
+void Session::serve(int fd) {
+  LineReader lines;
+  const auto submit_line = [this](std::optional<std::string_view> line) {
+    if (!line) {
+      return post(take(nullptr, util::err(fmt::format("unreadable request: a line longer than {} bytes",
+                                                      kMaxRequestLine))));
+    }
+    if (line->find_first_not_of(" \t\r") == std::string_view::npos) return true;
+    return submit(*line);
+  };
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (!lines.feed({buffer.data(), static_cast<std::size_t>(n)}, submit_line)) return;
+  }
+  (void)lines.finish(submit_line);
+}
+
 bool Session::submit(std::string_view line) {
-  // Read here, so a long line keeps the main thread free; shared, so the task stays cheap to copy.
-  auto request = std::make_shared<Request>(read(line));
-  return shell_.app().run_on_main_thread([this, request] { handle(std::move(*request)); }).ok();
+  // Read here, so a long line keeps the main thread free.
+  return post(read(line));
+}
+
+bool Session::post(Request request) {
+  const auto ticket = request.ticket;
+  // Shared, so the task stays cheap to copy.
+  auto shared = std::make_shared<Request>(std::move(request));
+  if (shell_.app().run_on_main_thread([this, shared] { handle(std::move(*shared)); })) return true;
+  // The main loop has ended: nothing will handle it.
+  write_answer(ticket, false, "error", kExiting);
+  return false;
 }
 
 void Session::handle_line(std::string_view line) { handle(read(line)); }
@@ -118,22 +175,35 @@ bool Session::wait_idle(std::chrono::milliseconds limit) {
 void Session::finish(std::chrono::milliseconds limit) {
   if (wait_idle(limit)) return;
   std::lock_guard g(mutex_);
-  for (const auto& [ticket, id] : owed_) out_(dump(answer_line(id, false, "error", kExiting)));
+  for (const auto& [ticket, owed] : owed_) out_(answer_line(owed.id, false, "error", kExiting));
   owed_.clear();
   idle_.notify_all();
 }
 
-bool Session::owed(std::uint64_t ticket) {
+void Session::loop_ended() {
   std::lock_guard g(mutex_);
-  return owed_.contains(ticket);
+  std::erase_if(owed_, [&](const auto& entry) {
+    if (entry.second.handled) return false;
+    out_(answer_line(entry.second.id, false, "error", kExiting));
+    return true;
+  });
+  if (owed_.empty()) idle_.notify_all();
 }
 
-void Session::write_answer(std::uint64_t ticket, bool ok, const char* key, ojson value) {
+bool Session::begin(std::uint64_t ticket) {
+  std::lock_guard g(mutex_);
+  auto it = owed_.find(ticket);
+  if (it == owed_.end()) return false;
+  it->second.handled = true;
+  return true;
+}
+
+void Session::write_answer(std::uint64_t ticket, bool ok, const char* key, const ojson& value) {
   // Written under the lock, so that an answer is either written here or owed to `finish`, never both.
   std::lock_guard g(mutex_);
   auto it = owed_.find(ticket);
   if (it == owed_.end()) return;
-  out_(dump(answer_line(it->second, ok, key, std::move(value))));
+  out_(answer_line(it->second.id, ok, key, value));
   owed_.erase(it);
   if (owed_.empty()) idle_.notify_all();
 }
@@ -154,9 +224,9 @@ void Session::answer_command(std::uint64_t ticket, const shell::CommandResult& r
 void Session::handle(Request request) {
   const auto ticket = request.ticket;
   // A request still waiting for the main thread at exit has had its answer already.
-  if (!owed(ticket)) return;
+  if (!begin(ticket)) return;
   if (!request.body) return answer(ticket, std::move(request.body).take_error());
-  const ojson& req = *request.body;
+  ojson& req = *request.body;
   const std::string window = text_member(req, "window", "main");
 
   if (auto cmd = req.find("cmd"); cmd != req.end() && cmd->is_string()) {
@@ -169,14 +239,16 @@ void Session::handle(Request request) {
     } else if (auto args = req.find("args"); args != req.end()) {
       body = nlohmann::json(*args);
     }
-    shell_.invoke(window, cmd->get<std::string>(), std::move(body),
+    shell_.invoke(window, std::move(cmd->get_ref<std::string&>()), std::move(body),
                   [this, ticket](shell::CommandResult r) { answer_command(ticket, r); });
     return;
   }
   if (auto plugin = req.find("plugin"); plugin != req.end() && plugin->is_string()) {
-    const auto args = req.contains("args") ? req["args"] : ojson::object();
+    static const ojson no_args = ojson::object();
+    const auto args = req.find("args");
     // An asynchronous operation answers later, from a runtime worker.
-    shell_.call_plugin(window, plugin->get<std::string>(), text_member(req, "op", ""), args,
+    shell_.call_plugin(window, plugin->get<std::string>(), text_member(req, "op", ""),
+                       args != req.end() ? *args : no_args,
                        [this, ticket](shell::PluginResult r) { answer(ticket, r); });
     return;
   }

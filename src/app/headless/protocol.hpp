@@ -39,8 +39,9 @@ void refuse_audio_sim_actions();
 
 // Receives each whole output line, without its newline; called from any thread.
 using LineSink = std::function<void(std::string_view line)>;
-// Standard output: each line written whole with its newline and flushed.
-LineSink stdout_sink();
+// Standard output: each line written whole with its newline. When a write fails (the reader has closed
+// its end), `on_closed` runs once, on the writing thread, and later lines are dropped.
+LineSink stdout_sink(std::function<void()> on_closed);
 
 class Session {
  public:
@@ -52,34 +53,50 @@ class Session {
 
   // {"ready":true,"version":…}
   void ready();
+  // On the input thread: reads request lines from `fd` until its end, or until the main thread takes no
+  // more work, and submits each; a line longer than kMaxRequestLine is refused without being held whole.
+  void serve(int fd);
   // On the input thread: reads one request line and hands it to the main thread, where lines are handled
-  // in the order they arrived. False once the main thread takes no more work.
+  // in the order they arrived. False once the main thread takes no more work; the line is then answered
+  // at once as given up.
   bool submit(std::string_view line);
   // Reads and handles one request line on the main thread; its answer is written now or, for runtime
   // commands and deferred actions, later.
   void handle_line(std::string_view line);
   // Waits until every request read so far has been answered, at most `limit`.
   bool wait_idle(std::chrono::milliseconds limit);
-  // End of input: waits as `wait_idle` does, then answers every request still owed with an error saying
-  // that the program is exiting. An answer that comes later is dropped: each request gets one answer.
+  // The end of the session (end of input, or Quit): waits as `wait_idle` does, then answers every request
+  // still owed with an error saying that the program is exiting. An answer that comes later is dropped:
+  // each request gets one answer.
   void finish(std::chrono::milliseconds limit);
+  // The main loop has ended: every request it never took is answered at once as given up, and so is each
+  // line submitted from now on.
+  void loop_ended();
 
  private:
   struct Request;
   Request read(std::string_view line);
+  Request take(nlohmann::json id, util::Result<nlohmann::ordered_json> body);
+  bool post(Request request);
   void handle(Request request);
-  bool owed(std::uint64_t ticket);
+  // Marks the request as taken by the main thread; false when it is no longer owed.
+  bool begin(std::uint64_t ticket);
   void answer(std::uint64_t ticket, const util::Result<nlohmann::ordered_json>& result);
   void answer_command(std::uint64_t ticket, const shell::CommandResult& result);
-  void write_answer(std::uint64_t ticket, bool ok, const char* key, nlohmann::ordered_json value);
+  void write_answer(std::uint64_t ticket, bool ok, const char* key, const nlohmann::ordered_json& value);
 
   shell::Shell& shell_;
   LineSink out_;
   std::uint64_t listener_ = 0;
   std::mutex mutex_;
   std::condition_variable idle_;
-  // The id of every request read and not yet answered, by the order it was read in.
-  std::map<std::uint64_t, nlohmann::json> owed_;
+  struct Owed {
+    nlohmann::json id;
+    // The main thread has taken it.
+    bool handled = false;
+  };
+  // Every request read and not yet answered, by the order it was read in.
+  std::map<std::uint64_t, Owed> owed_;
   std::uint64_t next_ticket_ = 0;
 };
 
