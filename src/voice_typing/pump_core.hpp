@@ -24,6 +24,8 @@ struct PumpAction {
     WriteFinalize,   // the finalize text frame
     WriteKeepalive,  // the keepalive text frame
     CloseCommands,   // refuse further commands: a `Begin` sent now finds the connection gone
+    CloseCommandsIfIdle,  // the same, but only while no command is waiting; when one is, the rest of the
+                          // batch is dropped and the command is taken next
     WriteEndOfAudio, // an empty text frame
     CloseSending,    // a Close frame without code or reason
     ReleaseWarm,     // empty the warm-connection slot if it still holds this connection
@@ -72,7 +74,9 @@ class PumpCore {
 
  private:
   PumpActions end_of_dictation(std::string line, bool line_always);
-  PumpActions exit_with(std::string line);
+  // The exit of an idle connection: it closes only if no command came meanwhile.
+  PumpActions idle_exit(std::string line) const;
+  PumpActions closing(PumpAction::Kind close, std::optional<std::string> line) const;
 
   std::uint64_t conn_id_;
   Clock::time_point start_;
