@@ -221,7 +221,7 @@ TEST_F(Dictation, AReleaseDuringTheConnectReportsItsOwnDictationWhenAPressFollow
   starter.join();
   presser.join();
   const std::string timeout = "Connection timeout after 6s — check your network";
-  ASSERT_FALSE(first);
+  ASSERT_FALSE(first) << testing::PrintToString(events());
   EXPECT_EQ(first.error(), timeout);
   EXPECT_TRUE(second);
   EXPECT_EQ(of(1), (std::vector<std::string>{"1 starting", "1 stopped", "1 error: " + timeout}));
