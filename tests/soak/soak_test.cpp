@@ -75,8 +75,11 @@ constexpr auto kStuckLimit = 30s;
 constexpr auto kSlowFaultsEndBefore = 25s;
 // Buffers fed before the storms, numbered from 0; the microphones go on from there.
 constexpr std::uint32_t kWarmUpBuffers = 4;
-// How long one storm of dictations lasts before its reckoning.
+// How long one storm of dictations lasts before its reckoning, and how long the reckoning waits for its
+// dictations to end: a stalled connection ends them at its idle time-out, and the wait stays below the
+// stuck limit so the reckoning reports before the watchdog ends the run.
 constexpr auto kDictationStormLength = 3s;
+constexpr auto kDictationStormSettle = kStuckLimit - 5s;
 // What may stay allocated after the run: per-thread caches of the runtime and the libraries.
 constexpr std::size_t kMemoryTolerance = 256 << 10;
 
@@ -400,7 +403,7 @@ class Soak : public ::testing::Test {
     const auto last = voice_typing::VT_SESSION_ID.load();
     std::vector<std::string> problems;
     if (!testsupport::wait_until(
-            [&] { return !voice_typing::VT_RUNNING && seen_->log.dictations_finished(last); }, kStuckLimit))
+            [&] { return !voice_typing::VT_RUNNING && seen_->log.dictations_finished(last); }, kDictationStormSettle))
       problems.push_back("its dictations did not all end");
     for (auto& p : dictation_leftovers()) problems.push_back(p);
     for (auto& p : seen_->log.audit_dictations(first, last)) problems.push_back(p);
