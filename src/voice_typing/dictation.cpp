@@ -37,8 +37,8 @@ void emit_guarded(const shell::AppHandle& app, std::string_view event, const nlo
   }
 }
 
-void emit_state_unlocked(const shell::AppHandle& app, std::string_view state,
-                         std::optional<std::string_view> message, std::uint64_t session_id) {
+void emit_state_unlocked(const shell::AppHandle& app, std::string_view state, std::optional<std::string_view> message,
+                         std::uint64_t session_id) {
   nlohmann::ordered_json payload;
   payload["state"] = state;
   payload["message"] = message ? nlohmann::ordered_json(*message) : nlohmann::ordered_json(nullptr);
@@ -161,8 +161,8 @@ Dictation::Slots Dictation::slots() const {
   return {vt_session_running_slot_ != nullptr, vt_stream_slot_.has_value(), vt_audio_tx_slot_.has_value()};
 }
 
-void Dictation::emit_state(const shell::AppHandle& app, std::string_view state,
-                           std::optional<std::string_view> message, std::uint64_t session_id) {
+void Dictation::emit_state(const shell::AppHandle& app, std::string_view state, std::optional<std::string_view> message,
+                           std::uint64_t session_id) {
   std::lock_guard g(mutex_);
   emit_state_unlocked(app, state, message, session_id);
 }

@@ -8,7 +8,7 @@
 namespace soak {
 
 std::optional<std::string> audit_dictation_states(std::string_view seen) {
-  static constexpr std::array<std::string_view, 9> kEndings{"bls", "be",  "bss",  "bs",  "bse",
+  static constexpr std::array<std::string_view, 9> kEndings{"bls", "be",   "bss",  "bs",  "bse",
                                                             "bes", "bses", "bles", "blss"};
   if (std::find(kEndings.begin(), kEndings.end(), seen) != kEndings.end()) return std::nullopt;
   return fmt::format("events \"{}\" (b starting, l listening, s stopped, e error)", seen);
@@ -29,9 +29,8 @@ std::vector<std::string> audit_dictation_audio(const std::vector<std::uint32_t>&
   }
   std::vector<std::string> problems;
   for (const auto c : chunks) {
-    const auto after = std::upper_bound(spans.begin(), spans.end(), c, [](std::uint32_t n, const auto& s) {
-      return n < s.from;
-    });
+    const auto after =
+        std::upper_bound(spans.begin(), spans.end(), c, [](std::uint32_t n, const auto& s) { return n < s.from; });
     if (after == spans.begin() || c >= std::prev(after)->to)
       problems.push_back(fmt::format("dictation chunk {} was captured while no dictation was running", c));
   }

@@ -297,7 +297,8 @@ class Soak : public ::testing::Test {
     if (via_maker) args["proxyUrl"] = maker_url_;
     progress.step("start_voice_typing", voice_typing::VT_SESSION_ID.load() + 1);
     last_dictation_start_.store(Clock::now().time_since_epoch().count());
-    const auto r = testsupport::run_sync(voice_typing::start_voice_typing(shell::Args(std::move(args)), app_->handle()));
+    const auto r =
+        testsupport::run_sync(voice_typing::start_voice_typing(shell::Args(std::move(args)), app_->handle()));
     if (r) {
       ++tally_.dictations_started;
     } else if (r.error() == "Voice typing already running") {
@@ -402,13 +403,14 @@ class Soak : public ::testing::Test {
     (void)testsupport::run_sync(voice_typing::stop_voice_typing(shell::Args(), app_->handle()));
     const auto last = voice_typing::VT_SESSION_ID.load();
     std::vector<std::string> problems;
-    if (!testsupport::wait_until(
-            [&] { return !voice_typing::VT_RUNNING && seen_->log.dictations_finished(last); }, kDictationStormSettle))
+    if (!testsupport::wait_until([&] { return !voice_typing::VT_RUNNING && seen_->log.dictations_finished(last); },
+                                 kDictationStormSettle))
       problems.push_back("its dictations did not all end");
     for (auto& p : dictation_leftovers()) problems.push_back(p);
     for (auto& p : seen_->log.audit_dictations(first, last)) problems.push_back(p);
     std::lock_guard g(windows_mutex_);
-    for (auto& p : problems) storm_problems_.push_back(fmt::format("storm \"{}\" (dictations {} to {}): {}", storm, first, last, p));
+    for (auto& p : problems)
+      storm_problems_.push_back(fmt::format("storm \"{}\" (dictations {} to {}): {}", storm, first, last, p));
   }
 
   // What a dictation keeps while it runs: nothing may be left once no dictation runs.
@@ -646,7 +648,7 @@ class Soak : public ::testing::Test {
 
   struct Received {
     std::map<std::string, std::vector<soak::Connection>> live;  // by session tag
-    std::vector<std::uint32_t> dictation_numbers;  // of every connection
+    std::vector<std::uint32_t> dictation_numbers;               // of every connection
   };
 
   static Received read_record(const json& record, std::vector<std::string>& problems) {
@@ -764,8 +766,7 @@ TEST_F(Soak, SessionsAndDictationsSurviveStormsAndPeerFaults) {
     for (const auto& c : callers) watched.push_back(c.get());
     soak::Watchdog watchdog(std::move(watched), kStuckLimit, [this] { return shared_state(); });
     std::vector<std::thread> threads;
-    for (int i = 0; i < 3; ++i)
-      threads.emplace_back([&, i] { live_caller(i, *callers[static_cast<std::size_t>(i)]); });
+    for (int i = 0; i < 3; ++i) threads.emplace_back([&, i] { live_caller(i, *callers[static_cast<std::size_t>(i)]); });
     threads.emplace_back([&] { dictation_storms({callers[3].get(), callers[4].get(), callers[5].get()}); });
     threads.emplace_back([&] { feeder(Domain::Live, kLiveMic, *callers[6]); });
     threads.emplace_back([&] { feeder(Domain::Dictation, kDictationMic, *callers[7]); });
@@ -844,8 +845,7 @@ TEST_F(Soak, SessionsAndDictationsSurviveStormsAndPeerFaults) {
       "stalls), {} token pushes, {} buffers fed, {} connections\n",
       tally_.dictation_storms.load(), tally_.dictations_started.load(), tally_.dictations_refused.load(),
       tally_.dictations_failed.load(), received.dictation_numbers.size(), tally_.faults.load(), tally_.stalls.load(),
-      tally_.traffic.load(),
-      tally_.buffers_fed.load(), everything["connections"].size());
+      tally_.traffic.load(), tally_.buffers_fed.load(), everything["connections"].size());
   for (const auto& p : problems) ADD_FAILURE() << p;
   // A run that moved no audio checked nothing.
   EXPECT_GT(sent, 0u);

@@ -51,9 +51,10 @@ class Record : public ::testing::Test {
     std::vector<std::string> out;
     std::optional<vt::ConnCmd> c;
     while (rx.try_receive(c) == util::Receiver<vt::ConnCmd>::Poll::Item)
-      out.push_back(std::holds_alternative<vt::Begin>(*c)      ? "Begin " + std::to_string(std::get<vt::Begin>(*c).session_id)
+      out.push_back(std::holds_alternative<vt::Begin>(*c)
+                        ? "Begin " + std::to_string(std::get<vt::Begin>(*c).session_id)
                     : std::holds_alternative<vt::Finalize>(*c) ? "Finalize"
-                                                                : "Shutdown");
+                                                               : "Shutdown");
     return out;
   }
   // Completes once every dictation older than `id` has its end queued.

@@ -91,7 +91,8 @@ TEST(PumpCore, FailedWritesLeaveOnlyTheUnconditionalActions) {
   p.write_failed();
   EXPECT_TRUE(p.failed());
   auto exit = p.exit_sequence();
-  EXPECT_EQ(kinds(exit), (std::vector<K>{K::CloseCommands, K::ReleaseWarm, K::WriteEndOfAudio, K::CloseSending, K::Log, K::Exit}));
+  EXPECT_EQ(kinds(exit),
+            (std::vector<K>{K::CloseCommands, K::ReleaseWarm, K::WriteEndOfAudio, K::CloseSending, K::Log, K::Exit}));
   EXPECT_TRUE(std::all_of(exit.begin(), exit.end(), [](auto& a) { return a.always; }));
   EXPECT_EQ(logged(exit), "[VT] conn 7 pump exit\n");
 }
@@ -161,7 +162,8 @@ TEST(PumpCore, ATickThatFellDueWhileAttachedFollowsTheEndOfDictation) {
 
 TEST(PumpCore, ShutdownRunsTheExitSequence) {
   auto p = core();
-  EXPECT_EQ(kinds(p.on_shutdown()), (std::vector<K>{K::CloseCommands, K::ReleaseWarm, K::WriteEndOfAudio, K::CloseSending, K::Log, K::Exit}));
+  EXPECT_EQ(kinds(p.on_shutdown()),
+            (std::vector<K>{K::CloseCommands, K::ReleaseWarm, K::WriteEndOfAudio, K::CloseSending, K::Log, K::Exit}));
 }
 
 // An idle connection that expires or yields first closes its commands, and only if none is waiting: a

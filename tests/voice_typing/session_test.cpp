@@ -162,8 +162,8 @@ TEST_F(Dictation, AReleaseWhileTheMicrophoneOpensLeavesNothingCapturing) {
   ASSERT_TRUE(wait_for("3 partial \"Hi\""));
   stop();
   ASSERT_TRUE(wait_for("3 stopped"));
-  EXPECT_EQ(of(3), (std::vector<std::string>{"3 starting", "3 listening", "3 partial \"Hi\"", "3 final \"Hi\"",
-                                             "3 stopped"}));
+  EXPECT_EQ(of(3),
+            (std::vector<std::string>{"3 starting", "3 listening", "3 partial \"Hi\"", "3 final \"Hi\"", "3 stopped"}));
 }
 
 // A press while the previous release still waits for a capture callback in progress: the earlier dictation's
