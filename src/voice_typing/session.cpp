@@ -126,6 +126,7 @@ asio::awaitable<bool> hand_to_warm(const shell::AppHandle& app, std::uint64_t se
   if (handover.sent == util::SendStatus::Closed) co_return false;
   if (handover.sent == util::SendStatus::Full) {
     // The connection is behind: wait for room, then hand over as above.
+    // NOTE: commands are named locals: g++ 12 destroys a braced temporary inside a co_await expression twice.
     ConnCmd waiting = begin;
     if (!co_await warm.tx.send(std::move(waiting))) co_return false;
     handover.listening = dictation().handed(app, session_id, warm.conn_id);

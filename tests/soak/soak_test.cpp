@@ -337,6 +337,16 @@ class Soak : public ::testing::Test {
     }
   }
 
+  // A press on a thread of its own and, `gap` after it, a release that does not wait for the press to be
+  // answered; the press's thread is joined when the returned handle goes.
+  std::jthread press_and_release(Progress& presser, Progress& releaser, const char* lang, bool via_maker,
+                                 std::chrono::milliseconds gap, std::uint32_t window_from) {
+    std::jthread pressing([this, &presser, lang, via_maker] { press(presser, lang, via_maker); });
+    if (gap > 0ms) sleep_for(gap);
+    release(releaser, window_from);
+    return pressing;
+  }
+
   // Fn tapped: the release comes 0 to 10 ms after the press, often in the same write, before the press
   // has been answered.
   void quick_taps(Dice& dice, const std::array<Progress*, 3>& callers) {
@@ -344,10 +354,7 @@ class Soak : public ::testing::Test {
       const auto from = dictation_fed_below_.load();
       const bool via_maker = dice.one_in(6);
       const auto gap = dice.one_in(3) ? 0ms : dice.ms(0, 10);
-      std::jthread presser([&] { press(*callers[1], "en", via_maker); });
-      if (gap > 0ms) sleep_for(gap);
-      release(*callers[0], from);
-      presser.join();
+      press_and_release(*callers[1], *callers[0], "en", via_maker, gap, from).join();
       // The release may have come before the press was taken: then it is the pages' next release that ends it.
       release(*callers[0], from);
       callers[0]->step("sleep");
@@ -368,9 +375,8 @@ class Soak : public ::testing::Test {
       for (int n = 0; n < presses; ++n) {
         const char* spoken = kSpoken[lang++ % std::size(kSpoken)];
         const bool via_maker = dice.one_in(2);
-        pressers.emplace_back([&, spoken, via_maker, n] { press(*callers[1 + n], spoken, via_maker); });
-        sleep_for(dice.ms(0, 60));
-        release(*callers[0], from);
+        pressers.push_back(press_and_release(*callers[static_cast<std::size_t>(1 + n)], *callers[0], spoken,
+                                             via_maker, dice.ms(0, 60), from));
       }
       pressers.clear();
       release(*callers[0], from);
