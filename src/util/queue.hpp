@@ -3,7 +3,8 @@
 //
 // `try_send` never waits and says whether the queue was full or closed; `send` waits for room. The queue
 // closes for its receiver when its last sender is released: the receiver still gets every item queued
-// before that, then "closed" (nullopt). Dropping the receiver closes the queue for the senders.
+// before that, then "closed" (nullopt). Dropping the receiver closes the queue for the senders and throws
+// away what was queued; `try_close` closes it only when nothing is queued.
 //
 // Every wait is on a one-element signal channel, never on the items themselves, so a cancelled receive
 // or `wait_ready` loses no item. A task that waits on several queues and timers at once shares one
@@ -199,6 +200,18 @@ class Receiver {
     state_->receiver_alive = false;
     state_->items.clear();
     detail::QueueState<T>::notify(state_->room_signal);
+  }
+
+  // Closes the queue as `close` does, but only while nothing is queued; false, and nothing changes, when
+  // an item is waiting. A receiver that ends when it finds nothing to do closes this way, so an item a
+  // sender was told was queued is never thrown away: from here on a send is refused instead.
+  bool try_close() {
+    if (!state_) return true;
+    std::lock_guard g(state_->mutex);
+    if (!state_->items.empty()) return false;
+    state_->receiver_alive = false;
+    detail::QueueState<T>::notify(state_->room_signal);
+    return true;
   }
 
  private:

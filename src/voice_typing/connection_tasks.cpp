@@ -7,6 +7,7 @@
 
 #include "soniox/state.hpp"
 #include "util/diag.hpp"
+#include "voice_typing/dictation.hpp"
 #include "voice_typing/microphone.hpp"
 #include "voice_typing/pump_core.hpp"
 #include "voice_typing/reader_core.hpp"
@@ -140,6 +141,10 @@ class Pump {
         case K::CloseCommands:
           commands_.close();
           break;
+        case K::CloseCommandsIfIdle:
+          // A command came after the pump found none: take it rather than end.
+          if (!commands_.try_close()) co_return false;
+          break;
         case K::WriteEndOfAudio:
           (void)co_await sender_.send_text("");
           break;
@@ -189,12 +194,6 @@ class Pump {
   std::optional<Clock::time_point> armed_at_;
 };
 
-// The dictation whose microphone still runs, if any.
-std::optional<std::uint64_t> capturing_session() {
-  if (!VT_RUNNING.load()) return std::nullopt;
-  return VT_SESSION_ID.load();
-}
-
 }  // namespace
 
 asio::awaitable<void> pump_task(net::WsSender sender, AudioSource audio, util::Receiver<ConnCmd> commands,
@@ -209,16 +208,17 @@ asio::awaitable<void> reader_task(shell::AppHandle app, std::shared_ptr<PendingS
   ReaderCore core(conn_id, std::move(pending));
   for (;;) {
     auto event = co_await receiver.receive();
-    for (const auto& a : core.on_event(event ? &*event : nullptr, capturing_session())) {
+    for (const auto& a : core.on_event(event ? &*event : nullptr, dictation().capturing())) {
       switch (a.kind) {
         case K::Transcript:
-          (void)app.emit("vt:transcript", to_json(a.transcript));
+          dictation().emit_transcript(app, a.transcript);
           break;
         case K::State:
           emit_state(app, a.state, a.message, a.session_id);
           break;
         case K::CleanupMic:
-          cleanup_mic();
+          // Only while that dictation still captures: a stop and a newer start may have come meanwhile.
+          cleanup_mic(a.session_id);
           break;
         case K::Log:
           util::diag(a.text);

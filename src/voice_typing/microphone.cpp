@@ -168,11 +168,14 @@ void stop_stream_loudly(platform::audio::Stream& stream) {
   }
 }
 
-void cleanup_mic() {
-  VT_RUNNING.store(false);
-  if (auto flag = vt_session_running_slot().take()) flag->store(false);
-  if (auto stream = vt_stream_slot().take(); stream && stream->stream) stop_stream_loudly(*stream->stream);
-  if (auto slot = vt_audio_tx_slot().try_lock()) (*slot)->reset();
+void cleanup_mic(std::uint64_t session_id) {
+  if (auto capture = dictation().cleanup(session_id)) release_capture(*capture);
+}
+
+void release_capture(Dictation::Capture& capture) {
+  if (capture.stream && capture.stream->stream) stop_stream_loudly(*capture.stream->stream);
+  capture.stream.reset();
+  capture.audio_tx.reset();
 }
 
 }  // namespace voice_typing

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "util/result.hpp"
+#include "voice_typing/dictation.hpp"
 #include "voice_typing/state.hpp"
 
 namespace voice_typing {
@@ -47,9 +48,11 @@ void on_data_f32(CaptureContext& ctx, std::span<const float> interleaved);
 // stream keeps its own copies of `sender` and `running`; the caller stores the stream.
 util::Result<MicStream> start_mic(util::Sender<AudioChunk> sender, RunningFlag running,
                                   std::optional<std::string> device_name);
-// Stops dictation capture from any thread: `VT_RUNNING`, the running flag, the stream and, only when its
-// lock is free at that moment, the sender in `vt_audio_tx_slot`.
-void cleanup_mic();
+// Stops the capture of dictation `session_id` from any thread, if it is still the one running: `VT_RUNNING`,
+// its running flag, its stream and its sender. A newer dictation's capture is never touched.
+void cleanup_mic(std::uint64_t session_id);
+// Stops the stream of a capture taken out of the dictation record and releases it, then the sender.
+void release_capture(Dictation::Capture& capture);
 // Pauses the stream and says so on standard error; the caller releases it.
 void stop_stream_loudly(platform::audio::Stream& stream);
 

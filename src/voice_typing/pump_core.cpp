@@ -72,26 +72,27 @@ PumpActions PumpCore::on_tick(Clock::time_point now, bool live_transcription_run
   // Ticks that fell due meanwhile are skipped; the grid stays that of the start.
   const auto behind = (now - start_) / period_;
   next_tick_ = start_ + (behind + 1) * period_;
-  if (live_transcription_running) return exit_with(fmt::format("[VT] conn {} yields to main recording", conn_id_));
+  if (live_transcription_running) return idle_exit(fmt::format("[VT] conn {} yields to main recording", conn_id_));
   return {act(K::WriteKeepalive)};
 }
 
 PumpActions PumpCore::on_expiry() {
-  return exit_with(fmt::format("[VT] conn {} warm-expire after {}s idle", conn_id_, kWarmExpirySeconds));
+  return idle_exit(fmt::format("[VT] conn {} warm-expire after {}s idle", conn_id_, kWarmExpirySeconds));
 }
 
-PumpActions PumpCore::exit_with(std::string line) {
-  PumpActions out{log_line(std::move(line), true)};
-  for (auto& a : exit_sequence()) out.push_back(std::move(a));
+PumpActions PumpCore::idle_exit(std::string line) const { return closing(K::CloseCommandsIfIdle, std::move(line)); }
+
+PumpActions PumpCore::exit_sequence() const { return closing(K::CloseCommands, std::nullopt); }
+
+PumpActions PumpCore::closing(K close, std::optional<std::string> line) const {
+  // The commands are closed and the slot emptied before the last writes, so that a start from now on opens a
+  // connection of its own instead of handing its dictation to this one.
+  PumpActions out{act(close, true)};
+  if (line) out.push_back(log_line(std::move(*line), true));
+  for (const K k : {K::ReleaseWarm, K::WriteEndOfAudio, K::CloseSending}) out.push_back(act(k, true));
+  out.push_back(log_line(fmt::format("[VT] conn {} pump exit", conn_id_), true));
+  out.push_back(act(K::Exit, true));
   return out;
-}
-
-PumpActions PumpCore::exit_sequence() const {
-  // The slot is emptied and the commands closed before the last writes, so that a start from now on opens
-  // a connection of its own instead of handing its dictation to this one.
-  return {act(K::ReleaseWarm, true),  act(K::CloseCommands, true),
-          act(K::WriteEndOfAudio, true), act(K::CloseSending, true),
-          log_line(fmt::format("[VT] conn {} pump exit", conn_id_), true), act(K::Exit, true)};
 }
 
 }  // namespace voice_typing

@@ -14,22 +14,24 @@ using Clock = std::chrono::steady_clock;
 
 struct PumpAction {
   enum class Kind {
-    AppendPending,   // `session_id` joins the pending dictations
-    DropAudio,       // close and release the attached audio receiver, with no end-of-dictation sequence
-    Attach,          // attach the audio receiver that came with the `Begin`
-    WriteChunk,      // the chunk just taken, as one binary frame
-    DrainAudio,      // every chunk already queued, each as one binary frame, without waiting for more
-    Detach,          // release the attached audio receiver
-    WriteSilence,    // 6,400 zero bytes in one binary frame
-    WriteFinalize,   // the finalize text frame
-    WriteKeepalive,  // the keepalive text frame
-    CloseCommands,   // refuse further commands: a `Begin` sent now finds the connection gone
-    WriteEndOfAudio, // an empty text frame
-    CloseSending,    // a Close frame without code or reason
-    ReleaseWarm,     // empty the warm-connection slot if it still holds this connection
-    Log,             // `text` on standard error
-    RestartExpiry,   // the expiry deadline becomes now plus the warm expiry
-    Exit,            // the task ends
+    AppendPending,        // `session_id` joins the pending dictations
+    DropAudio,            // close and release the attached audio receiver, with no end-of-dictation sequence
+    Attach,               // attach the audio receiver that came with the `Begin`
+    WriteChunk,           // the chunk just taken, as one binary frame
+    DrainAudio,           // every chunk already queued, each as one binary frame, without waiting for more
+    Detach,               // release the attached audio receiver
+    WriteSilence,         // 6,400 zero bytes in one binary frame
+    WriteFinalize,        // the finalize text frame
+    WriteKeepalive,       // the keepalive text frame
+    CloseCommands,        // refuse further commands: a `Begin` sent now finds the connection gone
+    CloseCommandsIfIdle,  // the same, but only while no command is waiting; when one is, the rest of the
+                          // batch is dropped and the command is taken next
+    WriteEndOfAudio,      // an empty text frame
+    CloseSending,         // a Close frame without code or reason
+    ReleaseWarm,          // empty the warm-connection slot if it still holds this connection
+    Log,                  // `text` on standard error
+    RestartExpiry,        // the expiry deadline becomes now plus the warm expiry
+    Exit,                 // the task ends
   };
   Kind kind;
   std::uint64_t session_id = 0;
@@ -72,7 +74,9 @@ class PumpCore {
 
  private:
   PumpActions end_of_dictation(std::string line, bool line_always);
-  PumpActions exit_with(std::string line);
+  // The exit of an idle connection: it closes only if no command came meanwhile.
+  PumpActions idle_exit(std::string line) const;
+  PumpActions closing(PumpAction::Kind close, std::optional<std::string> line) const;
 
   std::uint64_t conn_id_;
   Clock::time_point start_;

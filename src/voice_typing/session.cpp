@@ -17,6 +17,7 @@
 #include "soniox/token_reply.hpp"
 #include "util/diag.hpp"
 #include "voice_typing/connection_tasks.hpp"
+#include "voice_typing/dictation.hpp"
 #include "voice_typing/microphone.hpp"
 #include "voice_typing/warm_conn.hpp"
 
@@ -92,25 +93,71 @@ asio::awaitable<Opened> key_and_connect_within(std::optional<std::string> proxy_
   co_return late;
 }
 
-bool is_current(std::uint64_t session_id) { return VT_SESSION_ID.load() == session_id; }
+// Until the dictation is listening, its end is its start's to queue: a `Finalize` when a stop came first,
+// nothing when the start failed. Once it is listening, its stop (or the clean-up after a service error) owes
+// it instead.
+class EndOwed {
+ public:
+  explicit EndOwed(std::uint64_t session_id) : session_id_(session_id) {}
+  EndOwed(const EndOwed&) = delete;
+  EndOwed& operator=(const EndOwed&) = delete;
+  ~EndOwed() {
+    if (session_id_) dictation().end_queued(*session_id_);
+  }
+  void pass_on() { session_id_.reset(); }
 
-using AudioTxLock = util::AsyncSlot<std::optional<util::Sender<AudioChunk>>>::Locked;
+ private:
+  std::optional<std::uint64_t> session_id_;
+};
 
-// The lock of `vt_audio_tx_slot`, taken at once when it is free; waiting for it costs a trip through
-// the executor, which a press should not pay when nobody holds it.
-asio::awaitable<AudioTxLock> lock_audio_tx() {
-  if (auto held = vt_audio_tx_slot().try_lock()) co_return std::move(*held);
-  co_return co_await vt_audio_tx_slot().lock();
-}
-
-// Undoes a start that failed after its microphone opened, unless a newer dictation owns the capture now.
-void cleanup_if_current(std::uint64_t session_id) {
-  if (is_current(session_id)) cleanup_mic();
-}
-
+// Undoes what a start made once its microphone opened, unless a stop took it first, and reports the failure.
 CommandResult fail(const shell::AppHandle& app, std::uint64_t session_id, std::string message) {
+  cleanup_mic(session_id);
   emit_state(app, "error", message, session_id);
   return util::err(std::move(message));
+}
+
+// Reuse: `Begin` on the warm connection. False when its queue is closed (the pump has ended or is ending):
+// the start then opens a connection of its own, with the audio receiver it still holds.
+asio::awaitable<bool> hand_to_warm(const shell::AppHandle& app, std::uint64_t session_id, WarmConn& warm,
+                                   const AudioSource& audio, EndOwed& owed) {
+  const ConnCmd begin = Begin{session_id, audio};
+  auto handover = dictation().hand_over(app, session_id, warm.conn_id, [&] { return warm.tx.try_send(begin); });
+  if (handover.sent == util::SendStatus::Closed) co_return false;
+  if (handover.sent == util::SendStatus::Full) {
+    // The connection is behind: wait for room, then hand over as above.
+    // NOTE: commands are named locals: g++ 12 destroys a braced temporary inside a co_await expression twice.
+    ConnCmd waiting = begin;
+    if (!co_await warm.tx.send(std::move(waiting))) co_return false;
+    handover.listening = dictation().handed(app, session_id, warm.conn_id);
+  }
+  util::diagf("[VT] conn reuse for session {}", session_id);
+  if (handover.listening) {
+    owed.pass_on();
+  } else {
+    // Stopped before it was handed over: what it captured is sent and finalized like any other.
+    ConnCmd finalize = Finalize{};
+    (void)co_await warm.tx.send(std::move(finalize));
+  }
+  co_return true;
+}
+
+// The stop of the running dictation, or only of `only` (the watchdog's) while that one runs.
+asio::awaitable<void> stop_dictation(shell::AppHandle app, std::optional<std::uint64_t> only) {
+  auto stopped = dictation().stop(only);
+  if (!stopped) co_return;
+  if (only) util::diagf("[VT] watchdog: session {} held past {}s — forcing stop", *only, kWatchdogSeconds);
+  release_capture(stopped->capture);
+  bool finalized = stopped->finalize == util::SendStatus::Sent;
+  if (stopped->finalize == util::SendStatus::Full) {
+    ConnCmd finalize = Finalize{};
+    finalized = co_await stopped->connection->send(std::move(finalize));
+    dictation().end_queued(stopped->session_id);
+  }
+  // Finalized, the dictation's "stopped" comes from its connection's reader once the service has confirmed
+  // the end of its audio. Otherwise it never reached a connection (its start sends what it captured and
+  // finalizes it), or its connection is gone.
+  if (!finalized) emit_state(app, "stopped", std::nullopt, stopped->session_id);
 }
 
 }  // namespace
@@ -151,42 +198,28 @@ nlohmann::json build_config(const std::string& speech_key, std::string_view lang
 }
 
 asio::awaitable<CommandResult> start_voice_typing(shell::Args args, shell::AppHandle app) {
-  bool idle = false;
-  if (!VT_RUNNING.compare_exchange_strong(idle, true)) co_return util::err("Voice typing already running");
-  const std::uint64_t session_id = VT_SESSION_ID.fetch_add(1) + 1;
-  emit_state(app, "starting", std::nullopt, session_id);
+  auto claim = dictation().claim(app);
+  if (!claim) co_return util::err("Voice typing already running");
+  const std::uint64_t session_id = claim->session_id;
+  EndOwed owed(session_id);
 
   auto [audio_tx, audio_rx] = util::make_queue<AudioChunk>(kAudioQueueCapacity);
   auto audio = std::make_shared<util::Receiver<AudioChunk>>(std::move(audio_rx));
-  auto running = std::make_shared<std::atomic<bool>>(true);
-  vt_session_running_slot().put(running);
-
-  auto mic = start_mic(audio_tx, running, args.opt_str("deviceId"));
-  if (!mic) {
-    if (is_current(session_id)) {
-      VT_RUNNING.store(false);
-      vt_session_running_slot().take();
-    }
-    co_return fail(app, session_id, mic.error());
-  }
-  vt_stream_slot().put(std::move(*mic));
-  {
-    auto slot = co_await lock_audio_tx();
-    *slot = std::move(audio_tx);
-  }
-  set_audio_rms(0.0f);
+  auto mic = start_mic(audio_tx, claim->running, args.opt_str("deviceId"));
+  if (!mic) co_return fail(app, session_id, mic.error());
+  // A stop that came while the microphone opened found no stream to release: this start releases its own.
+  if (auto refused = dictation().keep_capture(session_id, {std::move(*mic), std::move(audio_tx)}))
+    release_capture(*refused);
   // Every dictation whose microphone started gets its watchdog; on the warm path it is started once the
   // press has been answered, since starting a task wakes a worker thread and the watchdog sleeps anyway.
   const auto watch = [&app, session_id] { net::spawn(watchdog_task(app, session_id), "dictation watchdog"); };
+  // An older dictation's `Finalize` may still be on its way to the connection this one will take.
+  co_await dictation().older_ends_queued(session_id);
 
   const std::string lang = args.opt_str("speechLang").value_or("multi");
 
   if (auto warm = vt_warm_conn_slot().reusable(lang)) {
-    // NOTE: commands are named locals: g++ 12 destroys a braced temporary inside a co_await expression twice.
-    ConnCmd begin = Begin{session_id, audio};
-    if (co_await warm->send(std::move(begin))) {
-      util::diagf("[VT] conn reuse for session {}", session_id);
-      emit_state(app, "listening", std::nullopt, session_id);
+    if (co_await hand_to_warm(app, session_id, *warm, audio, owed)) {
       watch();
       co_return shell::null_reply();
     }
@@ -197,45 +230,35 @@ asio::awaitable<CommandResult> start_voice_typing(shell::Args args, shell::AppHa
   Opened opened = co_await asio::co_spawn(
       strand, key_and_connect_within(args.opt_str("proxyUrl"), args.str("apiKey"), vt_timings().connect_limit),
       asio::use_awaitable);
-  if (opened.timed_out) {
-    cleanup_if_current(session_id);
+  if (opened.timed_out)
     co_return fail(app, session_id,
                    fmt::format("Connection timeout after {}s — check your network", kConnectLimitSeconds));
-  }
-  if (!*opened.key) {
-    cleanup_if_current(session_id);
-    co_return fail(app, session_id, opened.key->error());
-  }
-  if (!*opened.connection) {
-    cleanup_if_current(session_id);
+  if (!*opened.key) co_return fail(app, session_id, opened.key->error());
+  if (!*opened.connection)
     co_return fail(app, session_id, fmt::format("Soniox WS connect: {}", opened.connection->error()));
-  }
   auto connection = std::move(**opened.connection);
   const std::string config = build_config(**opened.key, lang).dump();
   opened.key.reset();
-  if (auto sent = co_await connection.sender.send_text(config); !sent) {
-    cleanup_if_current(session_id);
+  if (auto sent = co_await connection.sender.send_text(config); !sent)
     co_return fail(app, session_id, fmt::format("Soniox config send: {}", sent.error()));
-  }
-
-  const bool stopped_while_connecting = !(VT_RUNNING.load() && is_current(session_id));
-  if (!stopped_while_connecting) emit_state(app, "listening", std::nullopt, session_id);
 
   const std::uint64_t conn_id = VT_CONN_ID.fetch_add(1) + 1;
   auto [commands_tx, commands_rx] = util::make_queue<ConnCmd>(kCommandQueueCapacity);
   auto pending = std::make_shared<PendingSessions>();
   pending->push_back(session_id);
   vt_warm_conn_slot().claim(WarmConn{lang, commands_tx, conn_id, session_id});
+  if (dictation().handed(app, session_id, conn_id)) {
+    owed.pass_on();
+  } else {
+    // Stopped while the connection was being opened: what it captured is sent and finalized like any
+    // other. The queue is new, so there is room.
+    (void)commands_tx.try_send(Finalize{});
+  }
   util::diagf("[VT] conn {} open (lang={}) for session {}", conn_id, lang, session_id);
 
   net::spawn(pump_task(std::move(connection.sender), std::move(audio), std::move(commands_rx), pending, conn_id),
              "dictation pump");
   net::spawn(reader_task(app, std::move(pending), std::move(connection.receiver), conn_id), "dictation reader");
-
-  if (stopped_while_connecting) {
-    ConnCmd finalize = Finalize{};
-    (void)co_await commands_tx.send(std::move(finalize));
-  }
   co_return shell::null_reply();
 }
 
@@ -244,29 +267,12 @@ asio::awaitable<CommandResult> stop_voice_typing(shell::Args, shell::AppHandle a
   co_return shell::null_reply();
 }
 
-asio::awaitable<void> do_stop(shell::AppHandle app) {
-  if (!VT_RUNNING.exchange(false)) co_return;
-  if (auto flag = vt_session_running_slot().take()) flag->store(false);
-  if (auto stream = vt_stream_slot().take(); stream && stream->stream) stop_stream_loudly(*stream->stream);
-  {
-    auto slot = co_await lock_audio_tx();
-    slot->reset();
-  }
-  auto warm = vt_warm_conn_slot().sender();
-  const std::uint64_t session_id = VT_SESSION_ID.load();
-  if (warm) {
-    ConnCmd finalize = Finalize{};
-    if (co_await warm->send(std::move(finalize))) co_return;
-  }
-  emit_state(app, "stopped", std::nullopt, session_id);
-}
+asio::awaitable<void> do_stop(shell::AppHandle app) { co_await stop_dictation(std::move(app), std::nullopt); }
 
 asio::awaitable<void> watchdog_task(shell::AppHandle app, std::uint64_t session_id) {
   asio::steady_timer timer(co_await asio::this_coro::executor, vt_timings().watchdog);
   co_await timer.async_wait(asio::use_awaitable);
-  if (!is_current(session_id) || !VT_RUNNING.load()) co_return;
-  util::diagf("[VT] watchdog: session {} held past {}s — forcing stop", session_id, kWatchdogSeconds);
-  co_await do_stop(std::move(app));
+  co_await stop_dictation(std::move(app), session_id);
 }
 
 }  // namespace voice_typing

@@ -1,7 +1,5 @@
 #include "voice_typing/state.hpp"
 
-#include <nlohmann/json.hpp>
-
 namespace voice_typing {
 
 void PendingSessions::push_back(std::uint64_t session_id) {
@@ -34,14 +32,5 @@ util::Slot<VtTimings>& timings_slot() {
 
 VtTimings vt_timings() { return timings_slot().get(); }
 void set_vt_timings(VtTimings t) { timings_slot().put(t); }
-
-void emit_state(const shell::AppHandle& app, std::string_view state, std::optional<std::string_view> message,
-                std::uint64_t session_id) {
-  nlohmann::ordered_json payload;
-  payload["state"] = state;
-  payload["message"] = message ? nlohmann::ordered_json(*message) : nlohmann::ordered_json(nullptr);
-  payload["session_id"] = session_id;
-  (void)app.emit("vt:state", payload);
-}
 
 }  // namespace voice_typing

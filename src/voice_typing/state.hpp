@@ -1,6 +1,7 @@
 #pragma once
-// The state the parts of voice typing share: flags and counters, the slots, the connection's commands,
-// the dictation audio queue, the pending dictations of a connection, and the "vt:state" event.
+// The state the parts of voice typing share: flags and counters, the connection's commands, the dictation
+// audio queue and the pending dictations of a connection. The current dictation itself, with the "vt:state"
+// event, is its record (dictation.hpp).
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -15,8 +16,6 @@
 #include <vector>
 
 #include "platform/audio.hpp"
-#include "shell/app.hpp"
-#include "util/async_mutex.hpp"
 #include "util/queue.hpp"
 #include "util/slot.hpp"
 
@@ -28,6 +27,7 @@ using AudioChunk = std::vector<std::uint8_t>;
 inline constexpr std::size_t kAudioQueueCapacity = 64;
 inline constexpr std::size_t kCommandQueueCapacity = 8;
 
+// Views of the dictation record, written under its lock.
 inline std::atomic<bool> VT_RUNNING{false};
 inline std::atomic<std::uint64_t> VT_SESSION_ID{0};
 inline std::atomic<std::uint64_t> VT_CONN_ID{0};
@@ -78,10 +78,7 @@ using RunningFlag = std::shared_ptr<std::atomic<bool>>;
     return *slot;                              \
   }
 
-// `vt_session_running_slot` is empty when its pointer is null.
-ORVANE_VT_SLOT(vt_session_running_slot, util::Slot<RunningFlag>)
-ORVANE_VT_SLOT(vt_stream_slot, util::Slot<std::optional<MicStream>>)
-ORVANE_VT_SLOT(vt_audio_tx_slot, util::AsyncSlot<std::optional<util::Sender<AudioChunk>>>)
+// The dictation's running flag, stream and sender are held by its record (dictation.hpp).
 ORVANE_VT_SLOT(vt_hud_text_slot, util::Slot<std::string>)
 
 // Durations that tests shorten; the product keeps these.
@@ -98,9 +95,5 @@ inline constexpr int kWarmExpirySeconds = 45;
 
 VtTimings vt_timings();
 void set_vt_timings(VtTimings t);
-
-// Emits "vt:state" {state, message, session_id} to every window; a failed emit is ignored.
-void emit_state(const shell::AppHandle& app, std::string_view state, std::optional<std::string_view> message,
-                std::uint64_t session_id);
 
 }  // namespace voice_typing

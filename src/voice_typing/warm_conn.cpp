@@ -4,12 +4,12 @@ namespace voice_typing {
 
 void shut_down(WarmConn conn) { (void)conn.tx.try_send(Shutdown{}); }
 
-std::optional<util::Sender<ConnCmd>> WarmConnSlot::reusable(std::string_view lang) {
+std::optional<WarmConn> WarmConnSlot::reusable(std::string_view lang) {
   std::optional<WarmConn> other;
   {
     std::lock_guard g(mutex_);
     if (!conn_) return std::nullopt;
-    if (conn_->lang == lang) return conn_->tx;
+    if (conn_->lang == lang) return conn_;
     other = std::exchange(conn_, std::nullopt);
   }
   shut_down(std::move(*other));
@@ -46,6 +46,12 @@ bool WarmConnSlot::release(std::uint64_t conn_id) {
 std::optional<util::Sender<ConnCmd>> WarmConnSlot::sender() const {
   std::lock_guard g(mutex_);
   if (!conn_) return std::nullopt;
+  return conn_->tx;
+}
+
+std::optional<util::Sender<ConnCmd>> WarmConnSlot::sender_of(std::uint64_t conn_id) const {
+  std::lock_guard g(mutex_);
+  if (!conn_ || conn_->conn_id != conn_id) return std::nullopt;
   return conn_->tx;
 }
 

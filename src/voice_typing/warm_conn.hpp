@@ -25,9 +25,9 @@ void shut_down(WarmConn conn);
 
 class WarmConnSlot {
  public:
-  // The sender of a connection opened for `lang`, which stays in the slot; nullopt when the slot is
-  // empty or holds a connection of another language, which is taken out and shut down.
-  std::optional<util::Sender<ConnCmd>> reusable(std::string_view lang);
+  // A copy of a connection opened for `lang`, which stays in the slot; nullopt when the slot is empty or
+  // holds a connection of another language, which is taken out and shut down.
+  std::optional<WarmConn> reusable(std::string_view lang);
   // Stores `conn` and shuts down the connection it displaces. Refused, and false, when the slot holds a
   // connection opened by a newer dictation: an older start never replaces it.
   bool claim(WarmConn conn);
@@ -36,6 +36,8 @@ class WarmConnSlot {
   bool release(std::uint64_t conn_id);
   // A copy of the sender of the connection in the slot.
   std::optional<util::Sender<ConnCmd>> sender() const;
+  // The same, only while the slot holds `conn_id`.
+  std::optional<util::Sender<ConnCmd>> sender_of(std::uint64_t conn_id) const;
 
  private:
   mutable std::mutex mutex_;

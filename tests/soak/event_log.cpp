@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "dictation_audit.hpp"
+
 namespace soak {
 namespace {
 
@@ -57,7 +59,7 @@ bool EventLog::dictations_finished(std::uint64_t last) const {
   return true;
 }
 
-std::vector<std::string> EventLog::audit_dictations(std::uint64_t last) const {
+std::vector<std::string> EventLog::audit_dictations(std::uint64_t first, std::uint64_t last) const {
   std::lock_guard g(mutex_);
   std::vector<std::string> problems;
   if (dictations_[0].count != 0) problems.push_back("a \"vt:state\" event carried session id 0");
@@ -69,12 +71,11 @@ std::vector<std::string> EventLog::audit_dictations(std::uint64_t last) const {
       if (d.count != 0) problems.push_back(fmt::format("dictation {} was never started but got \"{}\"", id, seen));
       continue;
     }
-    const auto listening = std::count(seen.begin(), seen.end(), 'l');
-    const bool finished = seen.find_first_of("se") != std::string::npos;
-    if (seen.empty() || seen[0] != 'b' || std::count(seen.begin(), seen.end(), 'b') != 1 || listening > 1 ||
-        !finished || d.count > d.states.size()) {
-      problems.push_back(
-          fmt::format("dictation {}: events \"{}\" (b starting, l listening, s stopped, e error)", id, seen));
+    if (id < first) continue;
+    if (d.count > d.states.size()) {
+      problems.push_back(fmt::format("dictation {}: {} events", id, d.count));
+    } else if (auto problem = audit_dictation_states(seen)) {
+      problems.push_back(fmt::format("dictation {}: {}", id, *problem));
     }
   }
   return problems;

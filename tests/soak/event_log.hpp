@@ -31,8 +31,9 @@ class EventLog {
   std::vector<LiveState> live_states() const;
   // Every dictation from 1 to `last` began with "starting" and got "stopped" or "error".
   bool dictations_finished(std::uint64_t last) const;
-  // What breaks that, or any other order of a dictation's events that cannot happen.
-  std::vector<std::string> audit_dictations(std::uint64_t last) const;
+  // Dictations `first` to `last` each ended in an order a dictation can end with (dictation_audit.hpp), and
+  // no event names a dictation outside 1 to `last`.
+  std::vector<std::string> audit_dictations(std::uint64_t first, std::uint64_t last) const;
   std::size_t dropped_events() const;
 
  private:

@@ -1,7 +1,10 @@
 // The soak: live transcriptions and dictations side by side for a bounded time, with storms of start,
 // stop, pause, resume and language switches from concurrent callers and random faults from the substitute
 // peers. Afterwards nothing may be stuck, every session must have ended with "stopped", every captured
-// chunk must be accounted for and memory must be back at its baseline.
+// chunk must be accounted for and memory must be back at its baseline. Dictations come in storms of one
+// kind at a time (presses held and released, quick taps, releases during the connect, presses as the warm
+// connection expires), each reckoned as it ends: every dictation it began ended in an order a dictation can
+// end with, under its own id, and no microphone was left open.
 //
 //   ORVANE_SOAK_SECONDS  how long the storms last (60)
 //   ORVANE_SOAK_SEED     repeats the random choices of a run, whose seed is printed at its start; the
@@ -10,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -28,6 +33,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include "audio_audit.hpp"
+#include "dictation_audit.hpp"
 #include "event_log.hpp"
 #include "net/endpoints.hpp"
 #include "peer_process.hpp"
@@ -44,6 +50,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "soniox/state.hpp"
 #include "stamped_audio.hpp"
 #include "util/base64.hpp"
+#include "voice_typing/dictation.hpp"
 #include "voice_typing/session.hpp"
 #include "voice_typing/state.hpp"
 #include "voice_typing/warm_conn.hpp"
@@ -68,6 +75,11 @@ constexpr auto kStuckLimit = 30s;
 constexpr auto kSlowFaultsEndBefore = 25s;
 // Buffers fed before the storms, numbered from 0; the microphones go on from there.
 constexpr std::uint32_t kWarmUpBuffers = 4;
+// How long one storm of dictations lasts before its reckoning, and how long the reckoning waits for its
+// dictations to end: a stalled connection ends them at its idle time-out, and the wait stays below the
+// stuck limit so the reckoning reports before the watchdog ends the run.
+constexpr auto kDictationStormLength = 3s;
+constexpr auto kDictationStormSettle = kStuckLimit - 5s;
 // What may stay allocated after the run: per-thread caches of the runtime and the libraries.
 constexpr std::size_t kMemoryTolerance = 256 << 10;
 
@@ -103,7 +115,7 @@ class Dice {
 struct Tally {
   std::atomic<std::uint64_t> live_started{0}, live_refused{0}, live_failed{0}, stops{0}, pauses{0}, resumes{0},
       switches{0}, switches_refused{0}, dictations_started{0}, dictations_refused{0}, dictations_failed{0}, faults{0},
-      stalls{0}, traffic{0}, buffers_fed{0}, start_stop_storms{0}, failed_start_storms{0};
+      stalls{0}, traffic{0}, buffers_fed{0}, start_stop_storms{0}, failed_start_storms{0}, dictation_storms{0};
 };
 
 // What the event listener writes: the state events, stamped with the count of stalls asked of the service.
@@ -165,6 +177,8 @@ class Soak : public ::testing::Test {
     // The listener keeps what it writes to alive: a task that outlives a failed run may still emit.
     app_->add_listener(
         [seen = seen_](std::string_view name, const nlohmann::ordered_json& p) { seen->on_event(name, p); });
+    // Up to three releases a press; reserved before the memory baseline.
+    capture_windows_.reserve(3 * kMaxDictations);
   }
 
   void TearDown() override {
@@ -270,34 +284,174 @@ class Soak : public ::testing::Test {
     ++(r ? tally_.switches : tally_.switches_refused);
   }
 
-  // ---- voice typing callers: press, hold, release
+  // ---- voice typing storms: one kind at a time, each followed by the reckoning of every dictation it began
 
-  void dictation_caller(int index, Progress& progress) {
-    Dice dice(seed_ * 1000033 + static_cast<std::uint64_t>(index));
-    static const char* const kSpoken[] = {"en", "en", "multi", "ja"};
-    while (storming()) {
-      if (voice_typing::VT_SESSION_ID.load() >= kMaxDictations) break;
-      json args{{"apiKey", "dictation-key"}, {"deviceId", kDictationMic}, {"speechLang", dice.pick(kSpoken)}};
-      if (dice.one_in(4)) args["proxyUrl"] = maker_url_;
-      progress.step("start_voice_typing", voice_typing::VT_SESSION_ID.load() + 1);
-      last_dictation_start_.store(Clock::now().time_since_epoch().count());
-      const auto r =
-          testsupport::run_sync(voice_typing::start_voice_typing(shell::Args(std::move(args)), app_->handle()));
-      if (r) {
-        ++tally_.dictations_started;
-      } else if (r.error() == "Voice typing already running") {
-        ++tally_.dictations_refused;
-      } else {
-        ++tally_.dictations_failed;
-      }
-      progress.step("hold");
-      // Now and then a press outlasts the dictation watchdog.
-      sleep_for(dice.one_in(25) ? 3000ms : dice.ms(0, 900));
-      progress.step("stop_voice_typing", voice_typing::VT_SESSION_ID.load());
-      (void)testsupport::run_sync(voice_typing::stop_voice_typing(shell::Args(), app_->handle()));
-      progress.step("sleep");
-      sleep_for(dice.ms(0, 300));
+  using DictationStorm = void (Soak::*)(Dice&, const std::array<Progress*, 3>&);
+
+  void dictation_storms(const std::array<Progress*, 3>& callers) {
+    struct Kind {
+      const char* name;
+      DictationStorm run;
+    };
+    static constexpr Kind kStorms[] = {
+        {"presses, holds and releases", &Soak::presses_holds_releases},
+        {"quick taps, a press and a release in one write", &Soak::quick_taps},
+        {"releases during the connect", &Soak::releases_during_connect},
+        {"presses during the warm connection's expiry", &Soak::presses_during_expiry},
+    };
+    Dice dice(seed_ * 1000033);
+    for (std::size_t round = 0; storming() && dictations_left(); ++round) {
+      const auto& storm = kStorms[round % std::size(kStorms)];
+      const std::uint64_t first = voice_typing::VT_SESSION_ID.load() + 1;
+      storm_end_ = std::min(Clock::now() + kDictationStormLength, deadline_);
+      (this->*storm.run)(dice, callers);
+      ++tally_.dictation_storms;
+      reckon_dictation_storm(storm.name, first, *callers[0]);
     }
+  }
+
+  bool dictations_left() const { return voice_typing::VT_SESSION_ID.load() < kMaxDictations; }
+  bool in_storm() const { return Clock::now() < storm_end_ && dictations_left(); }
+
+  // A press as the pages make it. The dictation's capture window opens here (`from`) and closes when its
+  // release has returned.
+  void press(Progress& progress, const char* lang, bool via_maker) {
+    json args{{"apiKey", "dictation-key"}, {"deviceId", kDictationMic}, {"speechLang", lang}};
+    if (via_maker) args["proxyUrl"] = maker_url_;
+    progress.step("start_voice_typing", voice_typing::VT_SESSION_ID.load() + 1);
+    last_dictation_start_.store(Clock::now().time_since_epoch().count());
+    const auto r =
+        testsupport::run_sync(voice_typing::start_voice_typing(shell::Args(std::move(args)), app_->handle()));
+    if (r) {
+      ++tally_.dictations_started;
+    } else if (r.error() == "Voice typing already running") {
+      ++tally_.dictations_refused;
+    } else {
+      ++tally_.dictations_failed;
+    }
+  }
+
+  void release(Progress& progress, std::uint32_t window_from) {
+    progress.step("stop_voice_typing", voice_typing::VT_SESSION_ID.load());
+    (void)testsupport::run_sync(voice_typing::stop_voice_typing(shell::Args(), app_->handle()));
+    std::lock_guard g(windows_mutex_);
+    if (capture_windows_.size() < capture_windows_.capacity())
+      capture_windows_.push_back({window_from, dictation_begun_below_.load()});
+  }
+
+  // Three callers pressing, holding and releasing, each one's release ending whichever dictation runs.
+  void presses_holds_releases(Dice&, const std::array<Progress*, 3>& callers) {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 3; ++i) {
+      threads.emplace_back([this, i, &progress = *callers[static_cast<std::size_t>(i)]] {
+        Dice dice(seed_ * 1000033 + static_cast<std::uint64_t>(i) + 1 + tally_.dictation_storms.load() * 7);
+        static const char* const kSpoken[] = {"en", "en", "multi", "ja"};
+        while (in_storm()) {
+          const auto from = dictation_fed_below_.load();
+          press(progress, dice.pick(kSpoken), dice.one_in(4));
+          progress.step("hold");
+          // Now and then a press outlasts the dictation watchdog.
+          sleep_for(dice.one_in(25) ? 3000ms : dice.ms(0, 900));
+          release(progress, from);
+          progress.step("sleep");
+          sleep_for(dice.ms(0, 300));
+        }
+      });
+    }
+  }
+
+  // A press on a thread of its own and, `gap` after it, a release that does not wait for the press to be
+  // answered; the press's thread is joined when the returned handle goes.
+  std::jthread press_and_release(Progress& presser, Progress& releaser, const char* lang, bool via_maker,
+                                 std::chrono::milliseconds gap, std::uint32_t window_from) {
+    std::jthread pressing([this, &presser, lang, via_maker] { press(presser, lang, via_maker); });
+    if (gap > 0ms) sleep_for(gap);
+    release(releaser, window_from);
+    return pressing;
+  }
+
+  // Fn tapped: the release comes 0 to 10 ms after the press, often in the same write, before the press
+  // has been answered.
+  void quick_taps(Dice& dice, const std::array<Progress*, 3>& callers) {
+    while (in_storm()) {
+      const auto from = dictation_fed_below_.load();
+      const bool via_maker = dice.one_in(6);
+      const auto gap = dice.one_in(3) ? 0ms : dice.ms(0, 10);
+      press_and_release(*callers[1], *callers[0], "en", via_maker, gap, from).join();
+      // The release may have come before the press was taken: then it is the pages' next release that ends it.
+      release(*callers[0], from);
+      callers[0]->step("sleep");
+      sleep_for(dice.ms(0, 60));
+    }
+  }
+
+  // Releases while a new connection opens: each press asks for another language than the one before, so no
+  // warm connection serves it, and its release comes 0 to 60 ms later; now and then the next press follows
+  // that release at once, while the first dictation's connection is still opening.
+  void releases_during_connect(Dice& dice, const std::array<Progress*, 3>& callers) {
+    static const char* const kSpoken[] = {"en", "ja", "multi", "de"};
+    std::size_t lang = 0;
+    while (in_storm()) {
+      const auto from = dictation_fed_below_.load();
+      const int presses = dice.one_in(3) ? 2 : 1;
+      std::vector<std::jthread> pressers;
+      for (int n = 0; n < presses; ++n) {
+        const char* spoken = kSpoken[lang++ % std::size(kSpoken)];
+        const bool via_maker = dice.one_in(2);
+        pressers.push_back(press_and_release(*callers[static_cast<std::size_t>(1 + n)], *callers[0], spoken,
+                                             via_maker, dice.ms(0, 60), from));
+      }
+      pressers.clear();
+      release(*callers[0], from);
+      callers[0]->step("sleep");
+      sleep_for(dice.ms(0, 100));
+    }
+  }
+
+  // Presses that land as the idle warm connection gives up: a short dictation, and the next press about one
+  // idle lifetime after its end was confirmed.
+  void presses_during_expiry(Dice& dice, const std::array<Progress*, 3>& callers) {
+    auto& progress = *callers[0];
+    while (in_storm()) {
+      const auto from = dictation_fed_below_.load();
+      press(progress, "en", false);
+      sleep_for(dice.ms(0, 100));
+      release(progress, from);
+      progress.step("until the end is confirmed");
+      const auto id = voice_typing::VT_SESSION_ID.load();
+      (void)testsupport::wait_until([&] { return seen_->log.dictations_finished(id); });
+      progress.step("sleep");
+      sleep_for(voice_typing::vt_timings().warm_expiry + dice.ms(0, 40) - 30ms);
+    }
+  }
+
+  // The end of a storm: its last release, then every dictation it began must have ended in an order a
+  // dictation can end with, and nothing may be left capturing.
+  void reckon_dictation_storm(const char* storm, std::uint64_t first, Progress& progress) {
+    progress.step("reckon storm", first);
+    (void)testsupport::run_sync(voice_typing::stop_voice_typing(shell::Args(), app_->handle()));
+    const auto last = voice_typing::VT_SESSION_ID.load();
+    std::vector<std::string> problems;
+    if (!testsupport::wait_until([&] { return !voice_typing::VT_RUNNING && seen_->log.dictations_finished(last); },
+                                 kDictationStormSettle))
+      problems.push_back("its dictations did not all end");
+    for (auto& p : dictation_leftovers()) problems.push_back(p);
+    for (auto& p : seen_->log.audit_dictations(first, last)) problems.push_back(p);
+    std::lock_guard g(windows_mutex_);
+    for (auto& p : problems)
+      storm_problems_.push_back(fmt::format("storm \"{}\" (dictations {} to {}): {}", storm, first, last, p));
+  }
+
+  // What a dictation keeps while it runs: nothing may be left once no dictation runs.
+  static std::vector<std::string> dictation_leftovers() {
+    std::vector<std::string> out;
+    const auto slots = voice_typing::dictation().slots();
+    if (slots.vt_session_running_slot) out.push_back("the dictation record still holds a running flag");
+    if (slots.vt_stream_slot) out.push_back("the dictation record still holds a microphone stream");
+    if (slots.vt_audio_tx_slot) out.push_back("the dictation record still holds an audio sender");
+    if (const auto open = platform::audio::sim::host()->open_streams(kDictationMic); open != 0)
+      out.push_back(fmt::format("{} dictation microphone streams are open", open));
+    return out;
   }
 
   // ---- the microphones: about real time, with an occasional burst that overfills the audio queues
@@ -308,9 +462,11 @@ class Soak : public ::testing::Test {
     while (storming()) {
       const std::size_t count = dice.one_in(50) ? 200 : 2;
       progress.step("feed", next);
+      if (domain == Domain::Dictation) dictation_begun_below_.store(next + static_cast<std::uint32_t>(count));
       platform::audio::sim::host()->feed_and_wait(device, soak::stamped_buffers(domain, next, count),
                                                   soak::kBufferFrames);
       next += static_cast<std::uint32_t>(count);
+      if (domain == Domain::Dictation) dictation_fed_below_.store(next);
       tally_.buffers_fed += count;
       progress.step("sleep");
       sleep_for(60ms);
@@ -495,11 +651,9 @@ class Soak : public ::testing::Test {
     };
     empty(soniox::audio_sender_slot().try_lock(), "audio_sender_slot");
     empty(soniox::reconnect_signal_slot().try_lock(), "reconnect_signal_slot");
-    empty(voice_typing::vt_audio_tx_slot().try_lock(), "vt_audio_tx_slot");
     empty(soniox::mic_stream_slot().try_lock(), "mic_stream_slot");
     empty(soniox::sc_stream_slot().try_lock(), "sc_stream_slot");
-    empty(voice_typing::vt_stream_slot().try_lock(), "vt_stream_slot");
-    empty(voice_typing::vt_session_running_slot().try_lock(), "vt_session_running_slot");
+    for (auto& p : dictation_leftovers()) out.push_back(p);
     if (voice_typing::vt_warm_conn_slot().sender()) out.push_back("vt_warm_conn_slot still holds a connection");
     return out;
   }
@@ -523,7 +677,7 @@ class Soak : public ::testing::Test {
 
   struct Received {
     std::map<std::string, std::vector<soak::Connection>> live;  // by session tag
-    std::size_t dictation_chunks = 0;
+    std::vector<std::uint32_t> dictation_numbers;               // of every connection
   };
 
   static Received read_record(const json& record, std::vector<std::string>& problems) {
@@ -573,9 +727,9 @@ class Soak : public ::testing::Test {
         live_by_tag[tag].emplace_back(index, soak::Connection{std::move(numbers), ended_audio});
         live_order.push_back(index);
       } else {
-        out.dictation_chunks += numbers.size();
         const auto order = soak::audit_order(numbers, "dictation connection");
         problems.insert(problems.end(), order.begin(), order.end());
+        out.dictation_numbers.insert(out.dictation_numbers.end(), numbers.begin(), numbers.end());
       }
     }
     // A connection lost before its start message was read names no session. Each session counts one that
@@ -617,6 +771,13 @@ class Soak : public ::testing::Test {
   std::vector<std::atomic<std::uint64_t>> live_stalls_at_start_ =
       std::vector<std::atomic<std::uint64_t>>(kMaxLiveSessions);
   std::atomic<Clock::rep> last_dictation_start_{0};
+  Clock::time_point storm_end_;
+  // The dictation microphone's buffers: every one below `fed` has been delivered, none from `begun` on has.
+  std::atomic<std::uint32_t> dictation_fed_below_{kWarmUpBuffers};
+  std::atomic<std::uint32_t> dictation_begun_below_{kWarmUpBuffers};
+  std::mutex windows_mutex_;
+  std::vector<soak::CaptureWindow> capture_windows_;
+  std::vector<std::string> storm_problems_;
 };
 
 TEST_F(Soak, SessionsAndDictationsSurviveStormsAndPeerFaults) {
@@ -634,10 +795,8 @@ TEST_F(Soak, SessionsAndDictationsSurviveStormsAndPeerFaults) {
     for (const auto& c : callers) watched.push_back(c.get());
     soak::Watchdog watchdog(std::move(watched), kStuckLimit, [this] { return shared_state(); });
     std::vector<std::thread> threads;
-    for (int i = 0; i < 3; ++i) {
-      threads.emplace_back([&, i] { live_caller(i, *callers[static_cast<std::size_t>(i)]); });
-      threads.emplace_back([&, i] { dictation_caller(i, *callers[static_cast<std::size_t>(3 + i)]); });
-    }
+    for (int i = 0; i < 3; ++i) threads.emplace_back([&, i] { live_caller(i, *callers[static_cast<std::size_t>(i)]); });
+    threads.emplace_back([&] { dictation_storms({callers[3].get(), callers[4].get(), callers[5].get()}); });
     threads.emplace_back([&] { feeder(Domain::Live, kLiveMic, *callers[6]); });
     threads.emplace_back([&] { feeder(Domain::Dictation, kDictationMic, *callers[7]); });
     threads.emplace_back([&] { fault_injector(*callers[8]); });
@@ -659,8 +818,9 @@ TEST_F(Soak, SessionsAndDictationsSurviveStormsAndPeerFaults) {
   const auto states = seen_->log.live_states();
   std::vector<std::string> problems = audit_live_states(states);
   for (auto& p : leftovers()) problems.push_back(p);
-  const auto dictations = seen_->log.audit_dictations(voice_typing::VT_SESSION_ID.load());
+  const auto dictations = seen_->log.audit_dictations(1, voice_typing::VT_SESSION_ID.load());
   problems.insert(problems.end(), dictations.begin(), dictations.end());
+  problems.insert(problems.end(), storm_problems_.begin(), storm_problems_.end());
   if (seen_->log.dropped_events() != 0)
     problems.push_back(fmt::format("{} events found no room", seen_->log.dropped_events()));
   EXPECT_FALSE(soniox::RUNNING);
@@ -668,6 +828,7 @@ TEST_F(Soak, SessionsAndDictationsSurviveStormsAndPeerFaults) {
 
   const json everything = connections_closed();
   const auto received = read_record(everything, problems);
+  for (auto& p : soak::audit_dictation_audio(received.dictation_numbers, capture_windows_)) problems.push_back(p);
   std::uint64_t captured = 0, sent = 0, dropped = 0, strict = 0;
   const auto sessions = std::min(next_live_.load(), kMaxLiveSessions);
   for (std::uint32_t n = 0; n < sessions; ++n) {
@@ -710,15 +871,15 @@ TEST_F(Soak, SessionsAndDictationsSurviveStormsAndPeerFaults) {
       tally_.pauses.load(), tally_.resumes.load(), tally_.switches.load(), tally_.switches_refused.load(),
       tally_.start_stop_storms.load(), tally_.failed_start_storms.load(), captured, sent, dropped, strict);
   fmt::print(
-      "soak: dictations {} started, {} refused, {} failed, {} chunks sent; {} faults ({} stalls), {} token "
-      "pushes, {} buffers fed, {} connections\n",
-      tally_.dictations_started.load(), tally_.dictations_refused.load(), tally_.dictations_failed.load(),
-      received.dictation_chunks, tally_.faults.load(), tally_.stalls.load(), tally_.traffic.load(),
-      tally_.buffers_fed.load(), everything["connections"].size());
+      "soak: {} dictation storms, dictations {} started, {} refused, {} failed, {} chunks sent; {} faults ({} "
+      "stalls), {} token pushes, {} buffers fed, {} connections\n",
+      tally_.dictation_storms.load(), tally_.dictations_started.load(), tally_.dictations_refused.load(),
+      tally_.dictations_failed.load(), received.dictation_numbers.size(), tally_.faults.load(), tally_.stalls.load(),
+      tally_.traffic.load(), tally_.buffers_fed.load(), everything["connections"].size());
   for (const auto& p : problems) ADD_FAILURE() << p;
   // A run that moved no audio checked nothing.
   EXPECT_GT(sent, 0u);
-  EXPECT_GT(received.dictation_chunks, 0u);
+  EXPECT_GT(received.dictation_numbers.size(), 0u);
 }
 
 }  // namespace

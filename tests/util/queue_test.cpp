@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -98,6 +99,40 @@ TEST(Queue, SharedWakeupHearsEveryQueueAndMissesNothing) {
   tx_b.reset();
   run([&]() -> asio::awaitable<void> { co_await wake->wait(); });
   EXPECT_EQ(rx_b.try_receive(out), util::Receiver<int>::Poll::Closed);
+}
+
+TEST(Queue, TryCloseKeepsAQueuedItemAndThenRefusesSenders) {
+  auto [tx, rx] = util::make_queue<int>(4);
+  ASSERT_EQ(tx.try_send(1), util::SendStatus::Sent);
+  EXPECT_FALSE(rx.try_close());
+  std::optional<int> out;
+  ASSERT_EQ(rx.try_receive(out), util::Receiver<int>::Poll::Item);
+  EXPECT_EQ(out, 1);
+  EXPECT_TRUE(rx.try_close());
+  EXPECT_EQ(tx.try_send(2), util::SendStatus::Closed);
+  EXPECT_FALSE(run([&, tx = tx]() mutable -> asio::awaitable<bool> { co_return co_await tx.send(3); }));
+}
+
+// A receiver that closes whenever it finds its queue empty, against senders on other threads: every item a
+// sender was told was queued is received, and every other one was refused.
+TEST(Queue, TryCloseNeverThrowsAwayAnAcceptedItem) {
+  constexpr int kRounds = 500;
+  for (int round = 0; round < kRounds; ++round) {
+    auto [tx, rx] = util::make_queue<int>(2);
+    std::atomic<int> accepted{0};
+    std::thread sender([&accepted, tx = std::move(tx)]() mutable {
+      for (int i = 0; i < 3; ++i)
+        if (tx.try_send(i) == util::SendStatus::Sent) ++accepted;
+    });
+    int received = 0;
+    std::optional<int> out;
+    for (;;) {
+      while (rx.try_receive(out) == util::Receiver<int>::Poll::Item) ++received;
+      if (rx.try_close()) break;
+    }
+    sender.join();
+    ASSERT_EQ(received, accepted.load()) << "round " << round;
+  }
 }
 
 TEST(AsyncSlot, TryLockFailsWhileHeld) {

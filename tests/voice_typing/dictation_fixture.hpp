@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,6 +19,40 @@
 #include "voice_typing/session.hpp"
 #include "voice_typing/state.hpp"
 
+// Holds the first thread that passes it once armed, until the test opens it: a device hook widens a window
+// (a stream's start, a capture callback in progress) for exactly one pass. Every wait is bounded, and a gate
+// going away opens, so a failing test never hangs.
+class Gate {
+ public:
+  void arm() {
+    std::lock_guard g(mutex_);
+    armed_ = true;
+  }
+  void pass() {
+    std::unique_lock l(mutex_);
+    if (!armed_) return;
+    armed_ = false;
+    arrived_ = true;
+    changed_.notify_all();
+    changed_.wait_for(l, std::chrono::seconds(30), [&] { return open_; });
+  }
+  bool arrived() {
+    std::unique_lock l(mutex_);
+    return changed_.wait_for(l, std::chrono::seconds(5), [&] { return arrived_; });
+  }
+  void open() {
+    std::lock_guard g(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  ~Gate() { open(); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool armed_ = false, arrived_ = false, open_ = false;
+};
+
 class Dictation : public ::testing::Test {
  protected:
   using json = nlohmann::json;
@@ -27,12 +63,7 @@ class Dictation : public ::testing::Test {
     e.ca_file = ca_.ca_file();
     net::set_endpoints(e);
     voice_typing::set_vt_timings({});
-    platform::audio::sim::DeviceSpec mic;
-    mic.name = "Mic";
-    mic.rate = 16000;
-    mic.format = platform::audio::SampleFormat::I16;
-    mic.is_default = true;
-    platform::audio::sim::host()->set_devices({mic});
+    platform::audio::sim::host()->set_devices({mic()});
     recorder_.attach(*app_, [](std::string_view name, const nlohmann::ordered_json& payload) {
       return name == "vt:state" ? describe_state(payload) : describe_transcript(name, payload);
     });
@@ -41,6 +72,26 @@ class Dictation : public ::testing::Test {
   void TearDown() override {
     stop();
     platform::audio::sim::host()->set_devices({});
+  }
+
+  static platform::audio::sim::DeviceSpec mic() {
+    platform::audio::sim::DeviceSpec mic;
+    mic.name = "Mic";
+    mic.rate = 16000;
+    mic.format = platform::audio::SampleFormat::I16;
+    mic.is_default = true;
+    return mic;
+  }
+  // The microphone's next stream start, or its next capture callback once the gate is armed, waits there.
+  void hold_play(const std::shared_ptr<Gate>& gate) {
+    auto spec = mic();
+    spec.on_play = [gate] { gate->pass(); };
+    platform::audio::sim::host()->set_devices({spec});
+  }
+  void hold_callback(const std::shared_ptr<Gate>& gate) {
+    auto spec = mic();
+    spec.in_callback = [gate] { gate->pass(); };
+    platform::audio::sim::host()->set_devices({spec});
   }
 
   static std::string describe_state(const nlohmann::ordered_json& p) {
@@ -67,6 +118,14 @@ class Dictation : public ::testing::Test {
   }
   bool wait_for(const std::string& event) {
     return testsupport::wait_until([&] { return saw(event); });
+  }
+  // The events of one dictation.
+  std::vector<std::string> of(std::uint64_t session) {
+    const std::string prefix = std::to_string(session) + " ";
+    std::vector<std::string> out;
+    for (auto& e : events())
+      if (e.rfind(prefix, 0) == 0) out.push_back(e);
+    return out;
   }
   json connections() { return speech_.call({{"cmd", "record"}})["connections"]; }
   // One connection's frames as short texts: "text:<payload>", "binary:<size>", "close".

@@ -4,10 +4,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <numeric>
 
 #include "platform/sim/audio_sim.hpp"
-#include "run_sync.hpp"
+#include "shell/application.hpp"
 #include "voice_typing/microphone.hpp"
 
 namespace {
@@ -144,10 +145,7 @@ TEST_F(Capture, NothingIsTakenOnceTheRunningFlagIsClear) {
 
 class Microphone : public ::testing::Test {
  protected:
-  void TearDown() override {
-    vt::vt_stream_slot().take();
-    sim::host()->set_devices({});
-  }
+  void TearDown() override { sim::host()->set_devices({}); }
   static sim::DeviceSpec device(std::string name, platform::audio::SampleFormat format, bool is_default = false) {
     sim::DeviceSpec d;
     d.name = std::move(name);
@@ -156,6 +154,8 @@ class Microphone : public ::testing::Test {
     d.is_default = is_default;
     return d;
   }
+  std::shared_ptr<shell::Application> app_ =
+      std::make_shared<shell::Application>(std::filesystem::temp_directory_path());
 };
 
 TEST_F(Microphone, OpeningFailuresHaveTheirOwnTexts) {
@@ -209,40 +209,32 @@ TEST_F(Microphone, AnUnknownDeviceNameFallsBackToTheDefaultDevice) {
   }
 }
 
-TEST_F(Microphone, CleanupStopsCaptureAndLeavesALockedSenderInPlace) {
+TEST_F(Microphone, CleanupStopsTheCaptureOfItsOwnDictationOnly) {
   sim::host()->set_devices({device("Mic", platform::audio::SampleFormat::I16, true)});
-  auto fill = [] {
-    auto [tx, rx] = util::make_queue<vt::AudioChunk>(4);
-    auto running = std::make_shared<std::atomic<bool>>(true);
-    vt::vt_session_running_slot().put(running);
-    auto started = vt::start_mic(tx, running, std::nullopt);
-    EXPECT_TRUE(started);
-    vt::vt_stream_slot().put(std::move(*started));
-    testsupport::run_sync([](util::Sender<vt::AudioChunk> s) -> boost::asio::awaitable<int> {
-      auto slot = co_await vt::vt_audio_tx_slot().lock();
-      *slot = std::move(s);
-      co_return 0;
-    }(std::move(tx)));
-    vt::VT_RUNNING = true;
-    return running;
-  };
+  auto [tx, rx] = util::make_queue<vt::AudioChunk>(4);
+  auto claim = vt::dictation().claim(app_->handle());
+  ASSERT_TRUE(claim);
+  auto started = vt::start_mic(tx, claim->running, std::nullopt);
+  ASSERT_TRUE(started);
+  ASSERT_FALSE(vt::dictation().keep_capture(claim->session_id, {std::move(*started), std::move(tx)}));
+  EXPECT_TRUE(vt::VT_RUNNING);
 
-  auto running = fill();
-  vt::cleanup_mic();
+  // An older dictation's clean-up, come late, leaves this one capturing.
+  vt::cleanup_mic(claim->session_id - 1);
+  EXPECT_TRUE(vt::VT_RUNNING);
+  EXPECT_TRUE(*claim->running);
+  EXPECT_EQ(sim::host()->open_streams("Mic"), 1u);
+
+  vt::cleanup_mic(claim->session_id);
   EXPECT_FALSE(vt::VT_RUNNING);
-  EXPECT_FALSE(*running);
-  EXPECT_FALSE(vt::vt_session_running_slot().get());
-  EXPECT_FALSE(vt::vt_stream_slot().lock()->has_value());
-  EXPECT_FALSE(vt::vt_audio_tx_slot().try_lock().value()->has_value());
-
-  fill();
-  {
-    auto held = vt::vt_audio_tx_slot().try_lock();
-    ASSERT_TRUE(held);
-    vt::cleanup_mic();
-  }
-  EXPECT_TRUE(vt::vt_audio_tx_slot().try_lock().value()->has_value());
-  EXPECT_FALSE(vt::vt_stream_slot().lock()->has_value());
+  EXPECT_FALSE(*claim->running);
+  const auto slots = vt::dictation().slots();
+  EXPECT_FALSE(slots.vt_session_running_slot || slots.vt_stream_slot || slots.vt_audio_tx_slot);
+  EXPECT_EQ(sim::host()->open_streams("Mic"), 0u);
+  // Both senders are gone, the stream's and the session's: the queue is closed for the connection.
+  std::optional<vt::AudioChunk> chunk;
+  EXPECT_EQ(rx.try_receive(chunk), util::Receiver<vt::AudioChunk>::Poll::Closed);
+  vt::dictation().end_queued(claim->session_id);
 }
 
 }  // namespace

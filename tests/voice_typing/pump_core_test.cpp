@@ -91,7 +91,8 @@ TEST(PumpCore, FailedWritesLeaveOnlyTheUnconditionalActions) {
   p.write_failed();
   EXPECT_TRUE(p.failed());
   auto exit = p.exit_sequence();
-  EXPECT_EQ(kinds(exit), (std::vector<K>{K::ReleaseWarm, K::CloseCommands, K::WriteEndOfAudio, K::CloseSending, K::Log, K::Exit}));
+  EXPECT_EQ(kinds(exit),
+            (std::vector<K>{K::CloseCommands, K::ReleaseWarm, K::WriteEndOfAudio, K::CloseSending, K::Log, K::Exit}));
   EXPECT_TRUE(std::all_of(exit.begin(), exit.end(), [](auto& a) { return a.always; }));
   EXPECT_EQ(logged(exit), "[VT] conn 7 pump exit\n");
 }
@@ -161,7 +162,31 @@ TEST(PumpCore, ATickThatFellDueWhileAttachedFollowsTheEndOfDictation) {
 
 TEST(PumpCore, ShutdownRunsTheExitSequence) {
   auto p = core();
-  EXPECT_EQ(kinds(p.on_shutdown()), (std::vector<K>{K::ReleaseWarm, K::CloseCommands, K::WriteEndOfAudio, K::CloseSending, K::Log, K::Exit}));
+  EXPECT_EQ(kinds(p.on_shutdown()),
+            (std::vector<K>{K::CloseCommands, K::ReleaseWarm, K::WriteEndOfAudio, K::CloseSending, K::Log, K::Exit}));
+}
+
+// An idle connection that expires or yields first closes its commands, and only if none is waiting: a
+// `Begin` accepted just before is taken instead of thrown away. Nothing is said, released or written before.
+TEST(PumpCore, AnIdleExitClosesItsCommandsOnlyWhenNoneIsWaiting) {
+  struct Case {
+    const char* name;
+    PumpActions (*exit)(PumpCore&);
+  } cases[] = {
+      {"expiry", [](PumpCore& p) { return p.on_expiry(); }},
+      {"yield", [](PumpCore& p) { return p.on_tick(t0 + 10s, true); }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = core();
+    p.on_finalize();
+    auto actions = c.exit(p);
+    EXPECT_EQ(kinds(actions), (std::vector<K>{K::CloseCommandsIfIdle, K::Log, K::ReleaseWarm, K::WriteEndOfAudio,
+                                              K::CloseSending, K::Log, K::Exit}));
+    // Refused, the pump takes the waiting command next and the connection goes on.
+    EXPECT_EQ(p.pick(true, false, t0 + 100s), Source::Command);
+    EXPECT_EQ(kinds(p.on_begin(3)), (std::vector<K>{K::AppendPending, K::Attach}));
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "dictation_fixture.hpp"
 #include "soniox/state.hpp"
+#include "voice_typing/dictation.hpp"
 #include "voice_typing/warm_conn.hpp"
 
 namespace {
@@ -129,6 +130,120 @@ TEST_F(Dictation, AStopDuringTheConnectStopsAtOnceAndAgainWhenTheServiceConfirms
   EXPECT_EQ(request["headers"]["authorization"], "Bearer token");
 }
 
+// A release that lands while the press's microphone is still opening: the microphone ends up off, the
+// press is never reported listening, and the next press's text and end carry its own id.
+TEST_F(Dictation, AReleaseWhileTheMicrophoneOpensLeavesNothingCapturing) {
+  ASSERT_TRUE(start());
+  stop();
+  ASSERT_TRUE(wait_for("1 stopped"));
+  std::jthread presser;
+  auto gate = std::make_shared<Gate>();
+  hold_play(gate);
+  gate->arm();
+  shell::CommandResult started = shell::null_reply();
+  presser = std::jthread([&] { started = start(); });
+  ASSERT_TRUE(gate->arrived());
+  stop();
+  gate->open();
+  presser.join();
+  EXPECT_TRUE(started);
+  EXPECT_FALSE(vt::VT_RUNNING);
+  EXPECT_EQ(platform::audio::sim::host()->open_streams("Mic"), 0u);
+  // Stopped at once; what it captured is still handed over, finalized and confirmed under its own id.
+  ASSERT_TRUE(wait_until([&] { return of(2).size() == 3; })) << testing::PrintToString(events());
+  EXPECT_EQ(of(2), (std::vector<std::string>{"2 starting", "2 stopped", "2 stopped"}));
+
+  ASSERT_TRUE(start());
+  const auto heard = connections()[0]["audio_bytes"].get<int>();
+  speak(1);
+  // Once its audio arrives, the pump has taken its `Begin`.
+  ASSERT_TRUE(wait_until([&] { return connections()[0]["audio_bytes"] == heard + 1920; }));
+  speech_.call({{"cmd", "push"}, {"do", {{{"send", partial("Hi")}}}}});
+  ASSERT_TRUE(wait_for("3 partial \"Hi\""));
+  stop();
+  ASSERT_TRUE(wait_for("3 stopped"));
+  EXPECT_EQ(of(3),
+            (std::vector<std::string>{"3 starting", "3 listening", "3 partial \"Hi\"", "3 final \"Hi\"", "3 stopped"}));
+}
+
+// A press while the previous release still waits for a capture callback in progress: the earlier dictation's
+// end is on the wire already, and the new dictation's audio comes after it.
+TEST_F(Dictation, APressDuringAReleaseComesAfterTheEarlierDictationsEnd) {
+  std::jthread releaser;
+  auto gate = std::make_shared<Gate>();
+  hold_callback(gate);
+  ASSERT_TRUE(start());
+  gate->arm();
+  platform::audio::sim::host()->feed("Mic", std::vector<std::uint8_t>(1920, 0x11), 960,
+                                     platform::audio::sim::Pace::Immediate, nullptr);
+  ASSERT_TRUE(gate->arrived());
+  releaser = std::jthread([&] { stop(); });
+  const std::string finalize = "text:{\"type\":\"finalize\"}";
+  ASSERT_TRUE(wait_until([&] {
+    const auto sent = frames(0);
+    return !sent.empty() && sent.back() == finalize;
+  }));
+  ASSERT_TRUE(start());
+  gate->open();
+  releaser.join();
+  speak(1);
+  stop();
+  ASSERT_TRUE(wait_for("2 stopped"));
+  EXPECT_EQ(of(1), (std::vector<std::string>{"1 starting", "1 listening", "1 stopped"}));
+  EXPECT_EQ(of(2), (std::vector<std::string>{"2 starting", "2 listening", "2 stopped"}));
+  const auto sent = frames(0);
+  EXPECT_EQ(std::vector<std::string>(sent.begin() + 1, sent.end()),
+            (std::vector<std::string>{"binary:1920", "binary:6400", finalize, "binary:1920", "binary:6400", finalize}));
+}
+
+// A release during the connect, held up by a capture callback in progress, and a press right after it: the
+// release reports "stopped" for its own dictation, and the press gets only its own events.
+TEST_F(Dictation, AReleaseDuringTheConnectReportsItsOwnDictationWhenAPressFollows) {
+  vt::set_vt_timings({.connect_limit = 1500ms});
+  speech_.call({{"cmd", "accept"}, {"mode", "hang"}, {"count", 1}});
+  std::jthread starter, releaser, presser;
+  auto gate = std::make_shared<Gate>();
+  hold_callback(gate);
+  shell::CommandResult first = shell::null_reply(), second = shell::null_reply();
+  starter = std::jthread([&] { first = start(); });
+  // Once the microphone delivers, the start is connecting.
+  const std::vector<std::uint8_t> buffer(1920, 0x11);
+  ASSERT_TRUE(wait_until([&] { return platform::audio::sim::host()->feed_and_wait("Mic", buffer, 960) > 0; }));
+  gate->arm();
+  platform::audio::sim::host()->feed("Mic", buffer, 960, platform::audio::sim::Pace::Immediate, nullptr);
+  ASSERT_TRUE(gate->arrived());
+  releaser = std::jthread([&] { stop(); });
+  ASSERT_TRUE(wait_until([] { return !vt::VT_RUNNING; }));
+  presser = std::jthread([&] { second = start(); });
+  ASSERT_TRUE(wait_for("2 starting"));
+  gate->open();
+  releaser.join();
+  starter.join();
+  presser.join();
+  const std::string timeout = "Connection timeout after 6s — check your network";
+  ASSERT_FALSE(first) << testing::PrintToString(events());
+  EXPECT_EQ(first.error(), timeout);
+  EXPECT_TRUE(second);
+  EXPECT_EQ(of(1), (std::vector<std::string>{"1 starting", "1 stopped", "1 error: " + timeout}));
+  EXPECT_EQ(of(2), (std::vector<std::string>{"2 starting", "2 listening"}));
+  stop();
+  ASSERT_TRUE(wait_for("2 stopped"));
+}
+
+// A listener that throws is a failed emit like any other: the reader goes on, and at the end of the
+// connection the pending dictation still gets "stopped" and the warm connection is let go.
+TEST_F(Dictation, AThrowingListenerLeavesTheReaderItsExitSequence) {
+  app_->add_listener([](std::string_view name, const nlohmann::ordered_json&) {
+    if (name == "vt:transcript") throw std::runtime_error("a listener failed");
+  });
+  ASSERT_TRUE(start());
+  speech_.call({{"cmd", "push"}, {"do", {{{"send", partial("Hi")}}}}});
+  ASSERT_TRUE(wait_for("1 partial \"Hi\""));
+  speech_.call({{"cmd", "push"}, {"do", {{{"close", "tcp"}}}}});
+  ASSERT_TRUE(wait_for("1 stopped"));
+  EXPECT_TRUE(wait_until([&] { return !vt::vt_warm_conn_slot().sender(); }));
+}
+
 TEST_F(Dictation, FailedStartsReportTheirErrorAndReleaseTheMicrophone) {
   testsupport::PeerProcess maker("maker", &ca_);
   vt::set_vt_timings({.connect_limit = 300ms});
@@ -169,7 +284,8 @@ TEST_F(Dictation, FailedStartsReportTheirErrorAndReleaseTheMicrophone) {
     EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(first), all.end()),
               (std::vector<std::string>{id + " starting", id + " error: " + r.error()}));
     EXPECT_FALSE(vt::VT_RUNNING);
-    EXPECT_FALSE(vt::vt_stream_slot().lock()->has_value());
+    EXPECT_FALSE(vt::dictation().slots().vt_stream_slot);
+    EXPECT_EQ(platform::audio::sim::host()->open_streams("Mic"), 0u);
     speech_.call({{"cmd", "accept"}, {"mode", "ok"}});
   }
 }

@@ -275,6 +275,15 @@ std::size_t SimHost::unplug(const std::string& device) {
 
 void SimHost::drain() { core_->thread.drain(); }
 
+std::size_t SimHost::open_streams(const std::string& device) {
+  std::size_t open = 0;
+  for (const auto& s : core_->streams_of(device)) {
+    std::lock_guard g(s->callback_mutex);
+    open += s->alive ? 1 : 0;
+  }
+  return open;
+}
+
 std::shared_ptr<SimHost> host() {
   static const auto the_host = std::make_shared<SimHost>();
   return the_host;

@@ -61,6 +61,9 @@ class SimHost : public Host {
   // Waits until everything queued on the capture thread so far has run.
   void drain();
 
+  // How many streams of the device are open: built and not yet released, playing or not.
+  std::size_t open_streams(const std::string& device);
+
   struct Core;
 
  private:

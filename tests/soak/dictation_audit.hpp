@@ -1,0 +1,39 @@
+#pragma once
+// The reckoning of dictations, from what the pages heard and what the speech service received. Pure data in,
+// problems out, so the rules are tested without a dictation.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace soak {
+
+// A dictation's "vt:state" events, one letter each: b starting, l listening, s stopped, e error. The
+// orders a dictation can end with:
+//   bls   released (or held past the watchdog), confirmed by the service
+//   be    a start that failed
+//   bss   released before its start handed it to a connection, then confirmed by the service
+//   bs    the same, with the connection lost before its end was confirmed
+//   bse   the same, with the connection failing to open
+//   bes   the same, the release reporting after the failure
+//   bses  released before its hand-over, then a service error on the connection it was handed to
+//   bles  a service error, then the end of the connection
+//   blss  the connection lost, then the release
+// Nothing else, which rules out a second start, a late "listening", a dictation that never ended, and two
+// ends from one source. Says what is wrong, if anything.
+std::optional<std::string> audit_dictation_states(std::string_view seen);
+
+// The buffers the dictation microphone was fed while one dictation could capture: from the first buffer not
+// yet fed when its press came to the first not yet begun when its release returned.
+struct CaptureWindow {
+  std::uint32_t from;
+  std::uint32_t to;
+};
+
+// Every chunk the service received for dictations (by the number of its first buffer) was captured inside
+// some dictation's window: none comes from a microphone left running after its release.
+std::vector<std::string> audit_dictation_audio(const std::vector<std::uint32_t>& chunks,
+                                               std::vector<CaptureWindow> windows);
+
+}  // namespace soak
