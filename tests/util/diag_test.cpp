@@ -12,7 +12,7 @@ TEST(Diag, ControlCharactersAreEscapedSoOneCallIsOneLine) {
     std::string written;
   };
   const Case cases[] = {
-      {"[Orvane] Reading repo: /tmp/a b", "[Orvane] Reading repo: /tmp/a b\n"},
+      {"[Orvane] Reading repo: /home/user/a b", "[Orvane] Reading repo: /home/user/a b\n"},
       {"[Orvane] draft a\nb", "[Orvane] draft a\\nb\n"},
       {std::string("[Orvane] path a.rs\0.zzz", 23), "[Orvane] path a.rs\\x00.zzz\n"},
       {"[VT] \r\t\x1b[2J\x7f", "[VT] \\r\\t\\x1b[2J\\x7f\n"},
