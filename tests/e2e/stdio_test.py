@@ -205,6 +205,7 @@ class Stdio(unittest.TestCase):
         self.assertEqual(len(scripts), 1)
         self.assertIn('"event":"vt-hud:show"', scripts[0])
         self.assertEqual(self.app.ok({"sim": "window.scripts", "label": "main"}), [])
+        self.assertEqual(self.app.ok({"sim": "window.dropped_scripts", "label": "orvane-vt-hud"}), {"dropped": 0})
 
         answer, _ = self.app.call({"plugin": "window", "op": "hide", "args": {"label": "orvane-vt-hud"}})
         self.assertEqual(answer["error"], "plugin operation `window.hide` is not allowed: no capability grants it")

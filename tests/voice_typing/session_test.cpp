@@ -167,7 +167,8 @@ TEST_F(Dictation, AReleaseWhileTheMicrophoneOpensLeavesNothingCapturing) {
 }
 
 // A press while the previous release still waits for a capture callback in progress: the earlier dictation's
-// end is on the wire already, and the new dictation's audio comes after it.
+// end is on the wire already, and the new dictation's audio comes after it. The callback held up began before
+// the release and hands its buffer over after it, so that buffer is not the earlier dictation's.
 TEST_F(Dictation, APressDuringAReleaseComesAfterTheEarlierDictationsEnd) {
   std::jthread releaser;
   auto gate = std::make_shared<Gate>();
@@ -193,7 +194,7 @@ TEST_F(Dictation, APressDuringAReleaseComesAfterTheEarlierDictationsEnd) {
   EXPECT_EQ(of(2), (std::vector<std::string>{"2 starting", "2 listening", "2 stopped"}));
   const auto sent = frames(0);
   EXPECT_EQ(std::vector<std::string>(sent.begin() + 1, sent.end()),
-            (std::vector<std::string>{"binary:1920", "binary:6400", finalize, "binary:1920", "binary:6400", finalize}));
+            (std::vector<std::string>{"binary:6400", finalize, "binary:1920", "binary:6400", finalize}));
 }
 
 // A release during the connect, held up by a capture callback in progress, and a press right after it: the

@@ -52,6 +52,13 @@ void register_shell_sim_actions(shell::Shell& shell, shell::headless::Backend& b
     if (!view) return util::err("the window has no headless web view");
     return ojson(view->take_scripts());
   });
+  register_sim_action("window.dropped_scripts", [&shell](const nlohmann::json& req) -> SimResult {
+    auto w = window_of(shell, req, "label");
+    if (!w) return std::move(w).take_error();
+    auto* view = dynamic_cast<shell::headless::WebView*>((*w)->web_view().get());
+    if (!view) return util::err("the window has no headless web view");
+    return ojson{{"dropped", view->dropped_scripts()}};
+  });
   register_sim_action("fetch", [&shell, &backend](const nlohmann::json& req) -> SimResult {
     auto w = window_of(shell, req, "window");
     if (!w) return std::move(w).take_error();
