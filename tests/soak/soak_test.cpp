@@ -428,9 +428,10 @@ class Soak : public ::testing::Test {
   // The end of a storm: its last release, then every dictation it began must have ended in an order a
   // dictation can end with, and nothing may be left capturing.
   void reckon_dictation_storm(const char* storm, std::uint64_t first, Progress& progress) {
-    progress.step("reckon storm", first);
+    progress.step("storm's last release", first);
     (void)testsupport::run_sync(voice_typing::stop_voice_typing(shell::Args(), app_->handle()));
     const auto last = voice_typing::VT_SESSION_ID.load();
+    progress.step("storm's dictations end", last);
     std::vector<std::string> problems;
     if (!testsupport::wait_until([&] { return !voice_typing::VT_RUNNING && seen_->log.dictations_finished(last); },
                                  kDictationStormSettle))

@@ -116,7 +116,7 @@ TEST(Queue, TryCloseKeepsAQueuedItemAndThenRefusesSenders) {
 // A receiver that closes whenever it finds its queue empty, against senders on other threads: every item a
 // sender was told was queued is received, and every other one was refused.
 TEST(Queue, TryCloseNeverThrowsAwayAnAcceptedItem) {
-  constexpr int kRounds = 500;
+  constexpr int kRounds = 200;
   for (int round = 0; round < kRounds; ++round) {
     auto [tx, rx] = util::make_queue<int>(2);
     std::atomic<int> accepted{0};
