@@ -1,9 +1,13 @@
 #include "app/dispatch.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include <exception>
+#include <map>
+#include <mutex>
+#include <string>
 #include <string_view>
 
 #include "app/command_table.hpp"
@@ -31,6 +35,18 @@ boost::asio::awaitable<void> run_task(const shell::CommandRow* row, shell::Invok
     result = failed(row->name, e.what());
   }
   respond(std::move(result));
+}
+
+// The strand of an ordered group: a command's first steps, up to its first wait, run before those of any
+// command of the group invoked after it, whichever worker is free first.
+boost::asio::any_io_executor group_strand(std::string_view group) {
+  static std::mutex mutex;
+  static std::map<std::string, boost::asio::any_io_executor, std::less<>> strands;
+  std::lock_guard g(mutex);
+  auto it = strands.find(group);
+  if (it == strands.end())
+    it = strands.emplace(std::string(group), boost::asio::make_strand(net::runtime_executor())).first;
+  return it->second;
 }
 
 }  // namespace
@@ -68,7 +84,11 @@ bool dispatch(const CommandIndex& index, shell::Invocation& inv) {
     respond(std::move(result));
     return true;
   }
-  net::spawn(run_task(row, std::move(inv.body), inv.app, std::move(respond)), std::string(row->name));
+  auto task = run_task(row, std::move(inv.body), inv.app, std::move(respond));
+  if (row->ordered_group.empty())
+    net::spawn(std::move(task), std::string(row->name));
+  else
+    net::spawn(group_strand(row->ordered_group), std::move(task), std::string(row->name));
   return true;
 }
 

@@ -16,7 +16,11 @@ boost::asio::thread_pool& runtime() {
 }
 
 void spawn(boost::asio::awaitable<void> task, std::string what) {
-  boost::asio::co_spawn(runtime_executor(), std::move(task), [what = std::move(what)](std::exception_ptr e) {
+  spawn(runtime_executor(), std::move(task), std::move(what));
+}
+
+void spawn(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task, std::string what) {
+  boost::asio::co_spawn(executor, std::move(task), [what = std::move(what)](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);

@@ -14,5 +14,7 @@ inline boost::asio::any_io_executor runtime_executor() { return runtime().get_ex
 // Starts a detached task on the runtime. An exception that escapes it is reported as a diagnostic line
 // naming `what`, never thrown across the thread.
 void spawn(boost::asio::awaitable<void> task, std::string what);
+// The same on `executor`, such as a strand of the runtime.
+void spawn(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task, std::string what);
 
 }  // namespace net

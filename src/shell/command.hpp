@@ -69,6 +69,9 @@ struct CommandRow {
   std::string_view name;
   std::vector<ArgSpec> args;
   std::variant<MainBody, RuntimeBody> body;
+  // Runtime commands of one named group begin in the order they were invoked, so a stop invoked right
+  // after a start always finds what that start claimed; empty: no order.
+  std::string_view ordered_group = {};
 };
 
 }  // namespace shell

@@ -260,3 +260,39 @@ TEST(CheckOnline, GivesUpAfterTwoSecondsOnAListenerThatNeverAccepts) {
 }
 
 }  // namespace
+
+// A press and a release written together: the release must find what the press claimed, whichever worker
+// is free first.
+TEST(Dispatch, CommandsOfAnOrderedGroupBeginInTheOrderInvoked) {
+  struct Log {
+    std::mutex m;
+    std::vector<std::string> begun;
+  };
+  auto log = std::make_shared<Log>();
+  const auto body = [log](std::string name) {
+    return shell::RuntimeBody([log, name](shell::Args, shell::AppHandle) -> asio::awaitable<shell::CommandResult> {
+      {
+        std::lock_guard g(log->m);
+        log->begun.push_back(name);
+      }
+      co_return shell::null_reply();
+    });
+  };
+  const std::vector<shell::CommandRow> rows = {{"press", {}, body("press"), "keys"},
+                                               {"release", {}, body("release"), "keys"}};
+  app::CommandIndex index(rows);
+  constexpr int kPairs = 300;
+  Answers answers;
+  for (int n = 0; n < kPairs; ++n) {
+    for (const char* name : {"press", "release"}) {
+      shell::Invocation inv{name, json::object(), apptest::started_shell().app(), "main", answers.responder()};
+      ASSERT_TRUE(app::dispatch(index, inv));
+    }
+  }
+  ASSERT_TRUE(answers.wait_for(2 * kPairs));
+  std::lock_guard g(log->m);
+  for (int n = 0; n < kPairs; ++n) {
+    EXPECT_EQ(log->begun[2 * n], "press") << n;
+    EXPECT_EQ(log->begun[2 * n + 1], "release") << n;
+  }
+}
