@@ -39,13 +39,14 @@ boost::asio::awaitable<void> run_task(const shell::CommandRow* row, shell::Invok
 
 // The strand of an ordered group: a command's first steps, up to its first wait, run before those of any
 // command of the group invoked after it, whichever worker is free first.
+// Never freed: a strand outliving the runtime's pool at exit would reach into it.
 boost::asio::any_io_executor group_strand(std::string_view group) {
   static std::mutex mutex;
-  static std::map<std::string, boost::asio::any_io_executor, std::less<>> strands;
+  static auto* strands = new std::map<std::string, boost::asio::any_io_executor, std::less<>>;
   std::lock_guard g(mutex);
-  auto it = strands.find(group);
-  if (it == strands.end())
-    it = strands.emplace(std::string(group), boost::asio::make_strand(net::runtime_executor())).first;
+  auto it = strands->find(group);
+  if (it == strands->end())
+    it = strands->emplace(std::string(group), boost::asio::make_strand(net::runtime_executor())).first;
   return it->second;
 }
 
