@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <fstream>
 #include <iterator>
 
@@ -178,6 +181,82 @@ TEST_F(Store, AStoreIsAPlainFileNameInTheDataDirectory) {
   auto r = call("set", {{"path", "k.json"}, {"key", "k"}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "plugin operation `store.set` refused argument `value`: missing required argument");
+}
+
+// Only a regular file of bounded size is read; the open waits for nothing, so a named pipe or a device
+// answers at once and the program goes on answering.
+TEST_F(Store, WhatIsNotARegularFileOfBoundedSizeIsRefusedUnread) {
+  const fs::path store = dir_ / "s.json";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a named pipe", [&] { ASSERT_EQ(::mkfifo(store.c_str(), 0600), 0); }, "not a regular file"},
+      {"a link to a device without end", [&] { fs::create_symlink("/dev/zero", store); }, "not a regular file"},
+      {"a file one byte over the bound",
+       [&] {
+         std::ofstream{store};
+         fs::resize_file(store, (64u << 20) + 1);
+       },
+       "larger than 67108864 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(store);
+    c.make();
+    start();
+    for (auto op : {"load", "get", "set", "reload"}) {
+      auto r = call(op, {{"path", "s.json"}, {"key", "k"}, {"value", 1}});
+      ASSERT_FALSE(r.ok()) << op;
+      EXPECT_EQ(r.error(), "the store `s.json` cannot be read (" + c.reason + ")");
+    }
+    // Starting over replaces it with a store file of its own.
+    ok("reset", {{"path", "s.json"}});
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(store)));
+    EXPECT_EQ(read(store), "{}");
+  }
+  // A store is not saved beyond what it could be read back from.
+  auto r = call("set", {{"path", "s.json"}, {"key", "k"}, {"value", std::string(64u << 20, 'x')}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "the store `s.json` would be larger than 67108864 bytes; it is not saved");
+  EXPECT_EQ(read(store), "{}");
+}
+
+// Whatever lies at a store's temporary name is replaced by a fresh file: nothing outside the data directory
+// is written, nothing waits, and the store ends up a regular file.
+TEST_F(Store, ASaveWritesAFreshTemporaryFile) {
+  const fs::path outside = dir_.parent_path() / ("orvane-store-outside-" + std::to_string(::getpid()));
+  const fs::path temp = dir_ / ".s.json.tmp";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"a link to a file outside",
+       [&] {
+         std::ofstream(outside) << "outside";
+         fs::create_symlink(outside, temp);
+       }},
+      {"a link to a missing file outside", [&] { fs::create_symlink(outside, temp); }},
+      {"a named pipe", [&] { ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0); }},
+      {"a link to a device without end", [&] { fs::create_symlink("/dev/zero", temp); }},
+      {"a file left over", [&] { std::ofstream(temp) << "stale and longer than the store"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(outside);
+    fs::remove_all(temp);
+    c.make();
+    const std::string before = fs::exists(outside) ? read(outside) : "(none)";
+    ok("set", {{"path", "s.json"}, {"key", "k"}, {"value", c.name}});
+    EXPECT_EQ(fs::exists(outside) ? read(outside) : "(none)", before);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / "s.json")));
+    EXPECT_EQ(oj::parse(read(dir_ / "s.json")), oj({{"k", c.name}}));
+    EXPECT_THAT(files(dir_), testing::ElementsAre("s.json"));
+  }
+  fs::remove_all(outside);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -6,12 +7,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <system_error>
 
 #include "shell/plugins/plugins.hpp"
 #include "util/json_strict.hpp"
@@ -57,30 +58,81 @@ util::Result<void> check_name(std::string_view op, std::string_view name) {
   return {};
 }
 
+// A store file is read whole into memory and parsed, so a larger one is refused, both read and written.
+constexpr std::size_t kMaxStoreBytes = 64 << 20;
+
+// Closes a file descriptor at the end of its scope.
+struct Closer {
+  int fd;
+  ~Closer() { ::close(fd); }
+};
+
+std::string system_error_text(int error) { return std::error_code(error, std::system_category()).message(); }
+
 util::Result<void> write_atomically(const fs::path& file, const std::string& text) {
+  if (text.size() > kMaxStoreBytes)
+    return util::err(fmt::format("the store `{}` would be larger than {} bytes; it is not saved",
+                                 file.filename().string(), kMaxStoreBytes));
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   if (ec) return util::err(fmt::format("cannot make the data directory: {}", ec.message()));
   // Written beside the store and renamed over it, so a crash leaves the old file or the new, never half.
+  // The temporary file is made fresh: whatever is left at its name (a link included) is removed first, and
+  // the creation neither follows a link nor opens what another made meanwhile.
   const fs::path temp = temporary_of(file);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return util::err(fmt::format("cannot write `{}`: {}", temp.filename().string(), std::strerror(errno)));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const auto n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int e = errno;
-      ::close(fd);
-      return util::err(fmt::format("cannot write `{}`: {}", temp.filename().string(), std::strerror(e)));
+  const auto failed = [&temp](int error) {
+    return util::err(fmt::format("cannot write `{}`: {}", temp.filename().string(), system_error_text(error)));
+  };
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return failed(errno);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return failed(errno);
+  {
+    const Closer closer{fd};
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const auto n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return failed(n < 0 ? errno : EIO);
+      done += static_cast<std::size_t>(n);
     }
-    done += static_cast<std::size_t>(n);
+    if (::fsync(fd) != 0) return failed(errno);
   }
-  const bool synced = ::fsync(fd) == 0;
-  if (::close(fd) != 0 || !synced) return util::err(fmt::format("cannot write `{}`", temp.filename().string()));
   fs::rename(temp, file, ec);
   if (ec) return util::err(fmt::format("cannot replace `{}`: {}", file.filename().string(), ec.message()));
   return {};
+}
+
+// The bytes of a store file, or nullopt when there is none. Only a regular file of at most kMaxStoreBytes
+// is read, checked on the opened file: the open does not wait, even for a named pipe, and a device or a
+// file that keeps growing costs no more than the bound.
+util::Result<std::optional<std::string>> read_store_file(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return util::err(system_error_text(errno));
+  }
+  const Closer closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return util::err(system_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return util::err("not a regular file");
+  const auto too_large = [] { return util::err(fmt::format("larger than {} bytes", kMaxStoreBytes)); };
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxStoreBytes) return too_large();
+  // One byte more than the file's size, so its end is seen without growing the buffer.
+  std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t done = 0;
+  for (;;) {
+    if (done == text.size()) {
+      if (text.size() > kMaxStoreBytes) return too_large();
+      text.resize(std::min(text.size() * 2 + 4096, kMaxStoreBytes + 1));
+    }
+    const auto n = ::read(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return util::err(system_error_text(errno));
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  text.resize(done);
+  return std::optional<std::string>(std::move(text));
 }
 
 // The stores of one data directory, each loaded on first use and kept in memory.
@@ -118,14 +170,10 @@ class Stores {
 
  private:
   util::Result<ojson> read_file(const std::string& name) const {
-    const fs::path file = dir_ / name;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-      std::error_code ec;
-      if (!fs::exists(file, ec)) return ojson::object();
-      return util::err(fmt::format("the store `{}` cannot be read", name));
-    }
-    const std::string text(std::istreambuf_iterator<char>(in), {});
+    auto read = read_store_file(dir_ / name);
+    if (!read) return util::err(fmt::format("the store `{}` cannot be read ({})", name, read.error()));
+    if (!*read) return ojson::object();
+    const std::string& text = **read;
     auto parsed = util::parse_strict(text);
     if (!parsed)
       return util::err(fmt::format("the store `{}` is corrupt ({}); its file is left as it is", name, parsed.error()));
