@@ -98,14 +98,16 @@ struct HttpResponse::Impl {
   Deadline deadline;       // the whole request
   Deadline head_deadline;  // connect, send and the response head
   std::optional<std::chrono::milliseconds> idle_timeout;
-  http::response_parser<http::buffer_body> parser;
+  // A fresh one for each response head read, as an interim response before the final one takes a parser
+  // of its own.
+  std::optional<http::response_parser<http::buffer_body>> parser;
   bool ended = false;
   std::array<char, 16384> chunk{};
 
   // A connection whose response was read to its end goes back to the pool when the peer keeps it open.
   void finish() {
     ended = true;
-    if (!conn || !parser.keep_alive()) return conn.reset();
+    if (!conn || !parser->keep_alive()) return conn.reset();
     conn->lowest().expires_never();
     if (auto p = pool.lock()) p->give(std::move(conn));
     conn.reset();
@@ -117,10 +119,10 @@ HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
 HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
 HttpResponse::~HttpResponse() = default;
 
-unsigned HttpResponse::status() const { return impl_->parser.get().result_int(); }
+unsigned HttpResponse::status() const { return impl_->parser->get().result_int(); }
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
-  const auto& head = impl_->parser.get();
+  const auto& head = impl_->parser->get();
   auto it = head.find(name);
   if (it == head.end()) return std::nullopt;
   return std::string(it->value());
@@ -128,7 +130,7 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 
 std::vector<std::pair<std::string, std::string>> HttpResponse::headers() const {
   std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& field : impl_->parser.get()) {
+  for (const auto& field : impl_->parser->get()) {
     std::string name(field.name_string());
     for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     out.emplace_back(std::move(name), std::string(field.value()));
@@ -141,16 +143,16 @@ namespace {
 // The next piece of the body; runs on the connection's strand.
 asio::awaitable<util::Result<std::optional<std::string>>> read_frame(HttpResponse::Impl& s) {
   while (!s.ended) {
-    if (s.parser.is_done()) {
+    if (s.parser->is_done()) {
       s.finish();
       break;
     }
-    s.parser.get().body().data = s.chunk.data();
-    s.parser.get().body().size = s.chunk.size();
+    s.parser->get().body().data = s.chunk.data();
+    s.parser->get().body().size = s.chunk.size();
     const Deadline deadline = within(s.deadline, s.idle_timeout);
     detail::arm(s.conn->lowest(), deadline);
     auto [ec, n] = co_await s.conn->with([&](auto& stream) {
-      return http::async_read_some(stream, s.conn->buffer, s.parser, asio::as_tuple(asio::use_awaitable));
+      return http::async_read_some(stream, s.conn->buffer, *s.parser, asio::as_tuple(asio::use_awaitable));
     });
     (void)n;
     if (ec == http::error::need_buffer) ec = {};
@@ -159,11 +161,14 @@ asio::awaitable<util::Result<std::optional<std::string>>> read_frame(HttpRespons
       s.ended = true;
       co_return util::err(fmt::format("read response body: {}", detail::describe(ec, deadline)));
     }
-    const std::size_t got = s.chunk.size() - s.parser.get().body().size;
+    const std::size_t got = s.chunk.size() - s.parser->get().body().size;
     if (got > 0) co_return std::optional<std::string>(std::string(s.chunk.data(), got));
   }
   co_return std::optional<std::string>();
 }
+
+// An interim response, which a final one follows on the same connection.
+bool is_interim(unsigned status) { return status >= 100 && status < 200 && status != 101; }
 
 // How one attempt at a request ended: with the response head or a failure, or on a pooled connection the
 // peer had closed meanwhile, which is worth one more attempt on a fresh connection.
@@ -187,14 +192,21 @@ asio::awaitable<Attempt> attempt(HttpResponse::Impl& impl, bool reused, const de
   if (wec && reused) co_return Attempt{{}, true};
   if (wec) co_return Attempt{util::err(fmt::format("send request: {}", detail::describe(wec, deadline)))};
 
-  detail::arm(conn.lowest(), deadline);
-  auto [rec, rn] = co_await conn.with([&](auto& stream) {
-    return http::async_read_header(stream, conn.buffer, impl.parser, asio::as_tuple(asio::use_awaitable));
-  });
-  (void)rn;
-  const bool expired = deadline && std::chrono::steady_clock::now() >= *deadline;
-  if (rec && reused && !expired) co_return Attempt{{}, true};
-  if (rec) co_return Attempt{util::err(fmt::format("read response head: {}", detail::describe(rec, deadline)))};
+  // Interim responses (1xx) before the final one are passed over; 101 is final, the connection then
+  // speaks another protocol. Once the peer has answered, a failure is no longer a closed pooled connection.
+  for (bool answered = false;; answered = true) {
+    impl.parser.emplace();
+    impl.parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+    detail::arm(conn.lowest(), deadline);
+    auto [rec, rn] = co_await conn.with([&](auto& stream) {
+      return http::async_read_header(stream, conn.buffer, *impl.parser, asio::as_tuple(asio::use_awaitable));
+    });
+    (void)rn;
+    const bool expired = deadline && std::chrono::steady_clock::now() >= *deadline;
+    if (rec && reused && !expired && !answered) co_return Attempt{{}, true};
+    if (rec) co_return Attempt{util::err(fmt::format("read response head: {}", detail::describe(rec, deadline)))};
+    if (!is_interim(impl.parser->get().result_int())) break;
+  }
   co_return Attempt{};
 }
 
@@ -251,7 +263,6 @@ asio::awaitable<util::Result<HttpResponse>> HttpClient::send(HttpRequest request
     impl->deadline = deadline;
     impl->head_deadline = head_deadline;
     impl->idle_timeout = options_.idle_timeout;
-    impl->parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     impl->conn = attempt_no == 0 ? pool_->take(key) : nullptr;
     const bool reused = impl->conn != nullptr;
     if (!reused) impl->conn = std::make_unique<Conn>(key);

@@ -109,6 +109,15 @@ TEST_F(Digest, Failures) {
        {{"body", "[1]"}},
        "error: Failed to parse proxy digest response: expected a JSON object of the reply's shape"},
       {"proxy: empty object", true, {{"body", "{}"}}, "ok: "},
+      // An interim answer the request did not ask for comes before the final one.
+      {"proxy: 100 Continue first",
+       true,
+       {{"interim", {100}}, {"body", {{"summary", "After a pause."}}}},
+       "ok: After a pause."},
+      {"own key: 100 Continue first",
+       false,
+       {{"interim", {100}}, {"body", {{"content", json::array({{{"type", "text"}, {"text", "Digest."}}})}}}},
+       "ok: Digest."},
   };
   messages_.call({{"cmd", "messages"}, {"unavailable", {"claude-sonnet-4-6"}}});
   for (const auto& c : cases) {

@@ -79,6 +79,33 @@ TEST_F(HttpClientTest, ReadsLengthDelimitedBodiesAndTheRequestAsSent) {
   EXPECT_EQ(req["body"], "{}");
 }
 
+// Interim responses (1xx) that come unasked before the final one are passed over, whatever the body's kind;
+// the connection then serves the next request.
+TEST_F(HttpClientTest, InterimResponsesBeforeTheFinalOneArePassedOver) {
+  struct Case {
+    const char* name;
+    json route;
+  } cases[] = {
+      {"100 then a body of known length", {{"interim", {100}}, {"status", 201}, {"body", "made"}}},
+      {"three then a body of known length", {{"interim", {100, 102, 103}}, {"status", 201}, {"body", "made"}}},
+      {"100 then an event stream", {{"interim", {100}}, {"status", 201}, {"events", {"ma", "de"}}}},
+  };
+  const net::HttpClient client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json route = c.route;
+    route["cmd"] = "route";
+    route["path"] = "/interim";
+    maker_->call(route);
+    for (int i = 0; i < 2; ++i) {
+      auto r = post(client, "/interim");
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(r->status(), 201u);
+      EXPECT_EQ(run_sync(r->text()).value(), "made");
+    }
+  }
+}
+
 TEST_F(HttpClientTest, KeepsAtMostTheIdleConnectionsAllowed) {
   maker_->call({{"cmd", "route"}, {"path", "/pool"}, {"body", "ok"}});
   auto connections_used = [&](const net::HttpClient& client) {

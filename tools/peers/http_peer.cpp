@@ -35,6 +35,7 @@ struct Reply {
   // nothing more and keep the connection open (stall_after; 0 stalls right after the head).
   int cut_after = -1;
   int stall_after = -1;
+  std::vector<int> interim;  // interim responses (1xx) sent before the answer, unasked
 };
 
 Reply reply_from(const json& j) {
@@ -48,8 +49,11 @@ Reply reply_from(const json& j) {
   r.hang = j.value("hang", false);
   r.cut_after = j.value("cut_after", -1);
   r.stall_after = j.value("stall_after", -1);
+  if (j.contains("interim")) r.interim = j["interim"].get<std::vector<int>>();
   return r;
 }
+
+std::string_view reason(int status) { return http::obsolete_reason(static_cast<http::status>(status)); }
 
 std::string sse(const json& data) { return "data: " + data.dump() + "\n\n"; }
 
@@ -202,11 +206,15 @@ class HttpPeer final : public Peer {
                            {"connection", connection}});
       const Reply reply = answer(req);
       if (reply.delay_ms > 0) co_await sleep(reply.delay_ms);
+      for (const int status : reply.interim) {
+        const std::string head = fmt::format("HTTP/1.1 {} {}\r\n\r\n", status, reason(status));
+        if (!co_await write(s, head)) co_return;
+      }
       if (reply.hang) co_return co_await wait_for_close(s, buffer);
       if (!reply.events.empty()) {
         const std::string head = fmt::format(
             "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nTransfer-Encoding: chunked\r\n\r\n", reply.status,
-            std::string_view(http::obsolete_reason(static_cast<http::status>(reply.status))), reply.content_type);
+            reason(reply.status), reply.content_type);
         if (!co_await write(s, head)) co_return;
         for (std::size_t i = 0; i < reply.events.size(); ++i) {
           if (static_cast<int>(i) == reply.cut_after) co_return;
