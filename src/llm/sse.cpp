@@ -41,6 +41,9 @@ std::optional<SseData> read_sse_data(std::string_view data) {
 
 void SseReader::feed(std::string_view frame, std::vector<StreamEvent>& out) {
   if (stopped_) return;
+  if (frame.size() > kMaxStreamBytes - received_)
+    return read_failed(fmt::format("response body larger than {} bytes", kMaxStreamBytes), out);
+  received_ += frame.size();
   std::string_view bytes = frame;
   std::string joined;
   if (!carry_.empty()) {

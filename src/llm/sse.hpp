@@ -23,11 +23,15 @@ struct StreamEvent {
 // An event whose text (decoded, before the blank line that ends it) is longer than this ends the stream
 // as a read failure as soon as that is certain, so a peer cannot make the reader hold an unbounded text.
 inline constexpr std::size_t kMaxEventBytes = 1 << 20;
+// A body that passes this many bytes as it arrived ends the stream as a read failure with the frame that
+// passes it, as a whole body does past the same size (`kMaxBodyBytes`).
+inline constexpr std::size_t kMaxStreamBytes = 16 << 20;
 
 class SseReader {
  public:
   // One frame of the body as it arrived. Complete events are read and their results appended to `out`;
-  // a character split between frames is decoded whole.
+  // a character split between frames is decoded whole. A frame that takes the body past kMaxStreamBytes
+  // is not read: the stream ends as a read failure.
   void feed(std::string_view frame, std::vector<StreamEvent>& out);
   // The body ended: the end marker, unless the reader already stopped. Pending text is dropped.
   void end_of_body(std::vector<StreamEvent>& out);
@@ -46,6 +50,7 @@ class SseReader {
   std::string pending_;
   std::string carry_;         // the start of a character whose last bytes are still to come
   std::size_t searched_ = 0;  // pending_ before this offset holds no blank line
+  std::size_t received_ = 0;  // bytes of the body fed so far
   bool stopped_ = false;
 };
 

@@ -3,9 +3,12 @@
 #include <vector>
 
 #include "llm/events.hpp"
+#include "llm/http.hpp"
 #include "llm/sse.hpp"
 
 namespace llm {
+
+static_assert(kMaxStreamBytes == kMaxBodyBytes, "a reply's body has one bound, streamed or whole");
 
 boost::asio::awaitable<void> consume_sse_stream(net::HttpResponse response, shell::AppHandle app) {
   SseReader reader;

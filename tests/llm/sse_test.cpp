@@ -183,6 +183,32 @@ TEST(SseReader, TheEventBoundIsExact) {
   }
 }
 
+TEST(SseReader, TheBodyBoundIsExact) {
+  // Sixteen frames of one comment event each, 1 MiB apiece, make a body of exactly the bound; a text piece
+  // ends the first and last frames, to show what is read and what is not.
+  const std::string piece = delta("a");
+  const std::string comment = ":" + std::string(llm::kMaxEventBytes - 3 - piece.size(), 'x') + "\n\n";
+  std::vector<std::string> frames(16, ":" + std::string(llm::kMaxEventBytes - 3, 'x') + "\n\n");
+  frames.front() = piece + comment;
+  frames.back() = comment + piece;
+  const std::string refused = "Stream read error: response body larger than 16777216 bytes";
+  struct Case {
+    const char* name;
+    std::vector<std::string> after;  // frames after the sixteen
+    std::vector<StreamEvent> expected;
+  } cases[] = {
+      {"at the bound", {}, {chunk("a"), chunk("a"), kDone}},
+      {"one byte over", {"\n"}, {chunk("a"), chunk("a"), error(refused), kDone}},
+      {"a frame over, with a whole event in it", {delta("b")}, {chunk("a"), chunk("a"), error(refused), kDone}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto all = frames;
+    all.insert(all.end(), c.after.begin(), c.after.end());
+    EXPECT_EQ(read(all), c.expected);
+  }
+}
+
 TEST(SseReader, FrameByFrameMatchesWhole) {
   // The same body cut into frames of every size from 1 to 40 bytes gives the same events.
   std::string body = delta("Hé") + "event: ping\n\n" + delta("llo ") + "data: [DONE]\n\n";
