@@ -72,15 +72,16 @@ std::string joined(std::string_view dir, std::string_view name) {
   return path;
 }
 
-// The directories on the way from the root to the folder being walked, known by device and inode. A
-// symbolic link back to one of them is passed over, so every walk ends; any other link is read like a
-// folder of its own, so an alias lists its files under each of its names whatever order the system lists
-// them in. Links can still make the ways through a tree multiply (as in the kernel's device tree), so a
-// walk enters at most kWalkFolderLimit folders.
-class Ancestors {
+// The directories on the way from the root to the folder being walked, known by device and inode, and
+// what the walk has cost so far. A symbolic link back to one of them is passed over, so every walk ends;
+// any other link is read like a folder of its own, so an alias lists its files under each of its names
+// whatever order the system lists them in. Links can still make the ways through a tree multiply (as in
+// the kernel's device tree), so a walk enters at most kWalkFolderLimit folders and looks at most at
+// kWalkEntryLimit entries: a few folders of many files, reached through many links, bound it too.
+class Walk {
  public:
-  // False when the directory is already on the way or the walk is full; otherwise it stays on the way
-  // until `leave`.
+  // False when the directory is already on the way or the walk has entered its most folders; otherwise
+  // it stays on the way until `leave`.
   bool enter(const struct stat& st) {
     const std::pair id{st.st_dev, st.st_ino};
     if (full() || std::find(path_.begin(), path_.end(), id) != path_.end()) return false;
@@ -91,9 +92,19 @@ class Ancestors {
   void leave() { path_.pop_back(); }
   bool full() const { return entered_ >= kWalkFolderLimit; }
 
+  // Counts one entry looked at; false once the walk has looked at its most.
+  bool visit() {
+    if (visited_ >= kWalkEntryLimit) return false;
+    ++visited_;
+    return true;
+  }
+  // How many more names are worth listing in a folder: one past the entries left shows the bound reached.
+  std::size_t names_wanted() const { return kWalkEntryLimit - visited_ + 1; }
+
  private:
   std::vector<std::pair<dev_t, ino_t>> path_;
   std::size_t entered_ = 0;
+  std::size_t visited_ = 0;
 };
 
 // The metadata of `path`, following symbolic links, or the system's error number. A path holding a NUL
@@ -109,13 +120,15 @@ std::string not_regular_text(const struct stat& st) {
   return S_ISDIR(st.st_mode) ? system_error_text(EISDIR) : "not a regular file";
 }
 
-// The names in a folder, or the system's error text when it cannot be listed. Entries that cannot be
-// read are left out.
-util::Result<std::vector<std::string>> list_folder(const std::string& dir) {
+// The names in a folder, at most `wanted` of them, or the system's error text when it cannot be listed.
+// Entries that cannot be read are left out.
+util::Result<std::vector<std::string>> list_folder(const std::string& dir, std::size_t wanted) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return util::err(system_error_text(errno));
   std::vector<std::string> names;
-  while (const dirent* e = ::readdir(d)) {
+  while (names.size() < wanted) {
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) break;
     const std::string_view name = e->d_name;
     if (name != "." && name != "..") names.emplace_back(name);
   }
@@ -129,16 +142,14 @@ struct Closer {
   ~Closer() { ::close(fd); }
 };
 
-// The bytes of the regular file at `path`, reading at most `limit` + 1 of them so that a huge file costs
-// no more; or the system's error text. Anything else is refused before it is opened, and again once
-// open, in case it was swapped in between: the open itself does not wait, even for a pipe.
-util::Result<std::string> read_regular_file(const std::string& path, std::size_t limit) {
-  struct stat st {};
-  if (const int error = stat_path(path, st)) return util::err(system_error_text(error));
-  if (!S_ISREG(st.st_mode)) return util::err(not_regular_text(st));
+// The bytes of what was found to be a regular file at `path`, reading at most `limit` + 1 of them so that
+// a huge file costs no more; or the system's error text. The open itself does not wait, even for a pipe,
+// and the opened file is checked again in case another was swapped in since.
+util::Result<std::string> read_found_regular_file(const std::string& path, std::size_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return util::err(system_error_text(errno));
   const Closer closer{fd};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return util::err(system_error_text(errno));
   if (!S_ISREG(st.st_mode)) return util::err(not_regular_text(st));
   std::string out;
@@ -152,6 +163,14 @@ util::Result<std::string> read_regular_file(const std::string& path, std::size_t
     out.append(buffer.data(), static_cast<std::size_t>(n));
   }
   return out;
+}
+
+// The same for any path: anything but a regular file is refused before it is opened.
+util::Result<std::string> read_regular_file(const std::string& path, std::size_t limit) {
+  struct stat st {};
+  if (const int error = stat_path(path, st)) return util::err(system_error_text(error));
+  if (!S_ISREG(st.st_mode)) return util::err(not_regular_text(st));
+  return read_found_regular_file(path, limit);
 }
 
 // Appends each line as its number right-aligned in four characters, "│", a space and the line, joined
@@ -180,7 +199,7 @@ struct Gathered {
   std::uint64_t loaded = 0;
   std::uint64_t skipped = 0;
   std::vector<std::string> index;
-  Ancestors ancestors;
+  Walk walk;
   std::string block;  // the block being built, kept for its buffer
 };
 
@@ -199,7 +218,7 @@ bool collect_file(const std::string& path, std::string_view name, const std::str
     return false;
   }
   // A file that grew past the limit since its size was read counts as unreadable.
-  auto content = read_regular_file(path, kRepoFileLimit);
+  auto content = read_found_regular_file(path, kRepoFileLimit);
   if (!content || content->size() > kRepoFileLimit || !util::is_valid_utf8(*content)) {
     ++g.skipped;
     return false;
@@ -220,26 +239,31 @@ bool collect_file(const std::string& path, std::string_view name, const std::str
 }
 
 // Walks one folder for `read_repo`, entries sorted by name and subfolders entered in place. Answers
-// whether the size limit stopped it, or the error that ends the command.
+// whether a limit stopped it, or the error that ends the command.
 util::Result<bool> collect_files(const std::string& dir, const std::string& relative_dir, Gathered& g) {
-  auto names = list_folder(dir);
+  auto names = list_folder(dir, g.walk.names_wanted());
   if (!names) return util::err(fmt::format("Cannot read directory {}: {}", util::decode_lossy(dir), names.error()));
   std::sort(names->begin(), names->end());
   for (const auto& raw : *names) {
+    if (!g.walk.visit()) {
+      util::diagf("[Orvane] Repo read hit entry limit ({} entries), stopping. {} files loaded.", kWalkEntryLimit,
+                  g.loaded);
+      return true;
+    }
     const std::string path = joined(dir, raw);
     struct stat st {};
     if (stat_path(path, st) != 0) continue;  // such as a broken symbolic link
     if (S_ISDIR(st.st_mode)) {
       const std::string name = util::decode_lossy(raw);
       if (listed(SKIP_DIRS, name)) continue;
-      if (!g.ancestors.enter(st)) {
-        if (!g.ancestors.full()) continue;
+      if (!g.walk.enter(st)) {
+        if (!g.walk.full()) continue;
         util::diagf("[Orvane] Repo read hit folder limit ({} folders), stopping. {} files loaded.", kWalkFolderLimit,
                     g.loaded);
         return true;
       }
       auto limit_reached = collect_files(path, relative_dir + name + "/", g);
-      g.ancestors.leave();
+      g.walk.leave();
       if (!limit_reached || *limit_reached) return limit_reached;
     } else if (S_ISREG(st.st_mode)) {
       if (collect_file(path, raw, relative_dir + util::decode_lossy(raw), st, g)) return true;
@@ -248,25 +272,28 @@ util::Result<bool> collect_files(const std::string& dir, const std::string& rela
   return false;
 }
 
-// Walks one folder for `read_repo_index`, in the order the system lists it.
-void walk(const std::string& dir, const std::string& relative_dir, Ancestors& ancestors,
-          std::vector<std::string>& out) {
-  auto names = list_folder(dir);
-  if (!names) return;
+// Walks one folder for `read_repo_index`, in the order the system lists it. Answers false once the walk
+// has looked at its most entries.
+bool walk(const std::string& dir, const std::string& relative_dir, Walk& w, std::vector<std::string>& out) {
+  auto names = list_folder(dir, w.names_wanted());
+  if (!names) return true;
   for (const auto& raw : *names) {
+    if (!w.visit()) return false;
     const std::string path = joined(dir, raw);
     const std::string name = util::decode_lossy(raw);
     struct stat st {};
     if (stat_path(path, st) == 0 && S_ISDIR(st.st_mode)) {
-      if (listed(SKIP_DIRS, name) || !ancestors.enter(st)) continue;
-      walk(path, relative_dir + name + "/", ancestors, out);
-      ancestors.leave();
+      if (listed(SKIP_DIRS, name) || !w.enter(st)) continue;
+      const bool go_on = walk(path, relative_dir + name + "/", w, out);
+      w.leave();
+      if (!go_on) return false;
     } else if (is_code_file(raw)) {
       std::string relative = relative_dir + name;
       std::replace(relative.begin(), relative.end(), '\\', '/');
       out.push_back(std::move(relative));
     }
   }
+  return true;
 }
 
 }  // namespace
@@ -286,7 +313,7 @@ util::Result<RepoContents> read_repo(const std::string& path) {
   if (!S_ISDIR(st.st_mode)) return util::err(fmt::format("Path is not a directory: {}", path));
   util::diagf("[Orvane] Reading repo: {}", path);
   Gathered g;
-  g.ancestors.enter(st);
+  g.walk.enter(st);
   auto truncated = collect_files(path, "", g);
   if (!truncated) return std::move(truncated).take_error();
   if (g.loaded == 0) return util::err("No code files found in this directory");
@@ -303,11 +330,11 @@ util::Result<RepoContents> read_repo(const std::string& path) {
 
 std::vector<std::string> read_repo_index(const std::string& path) {
   std::vector<std::string> out;
-  Ancestors ancestors;
+  Walk w;
   struct stat st {};
   if (stat_path(path, st) != 0) return out;
-  ancestors.enter(st);
-  walk(path, "", ancestors, out);
+  w.enter(st);
+  walk(path, "", w, out);
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -273,6 +273,24 @@ TEST_F(Repo, WaysThatMultiplyEndAtTheFolderLimit) {
               HasSubstr("[Orvane] Repo read hit folder limit (10000 folders), stopping. 0 files loaded.\n"));
 }
 
+TEST_F(Repo, AFolderOfManyFilesBehindManyLinksEndsAtTheEntryLimit) {
+  // The folder big holds 1,000 code files that are not UTF-8, and 120 links lead to it: 121,121 entries in
+  // all, in 122 folders. Each of its names costs its own entry and its 1,000 files, so the 100,000 entries
+  // a walk looks at are 100 folder entries and 99,900 files, whatever order the system lists them in.
+  for (int i = 0; i < 1'000; ++i) write("big/f" + std::to_string(i) + ".rs", "\xFF");
+  for (int i = 0; i < 120; ++i) fs::create_directory_symlink("big", root_ / ("l" + std::to_string(1'000 + i)));
+  write("a.rs", "fn a() {}\n");
+  EXPECT_EQ(llm::read_repo_index(dir()).size(), 99'900u);
+  testing::internal::CaptureStderr();
+  auto r = llm::read_repo(dir());
+  const std::string diagnostics = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->files_loaded, 1u);
+  EXPECT_EQ(r->files_skipped, 99'899u);
+  EXPECT_TRUE(r->truncated);
+  EXPECT_THAT(diagnostics, HasSubstr("[Orvane] Repo read hit entry limit (100000 entries), stopping. 1 files loaded.\n"));
+}
+
 TEST_F(Repo, ReadFileText) {
   std::string ten_thousand;
   for (int i = 0; i < 10'000; ++i) ten_thousand += "x\n";
