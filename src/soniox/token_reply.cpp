@@ -5,7 +5,8 @@
 namespace soniox {
 
 util::Result<std::string> read_token_reply(std::string_view body) {
-  auto parsed = util::parse_strict(body);
+  // Only `token` is read, so only a repeated `token` makes the reply unreadable.
+  auto parsed = util::parse_strict(body, util::Duplicates::keep_last, {"token"});
   if (!parsed) return std::move(parsed).take_error();
   util::Record rec(*parsed);
   auto token = rec.required<std::string>("token");

@@ -7,7 +7,8 @@
 
 namespace soniox {
 
-// A successful key reply: an object with a string `token`; other members are ignored.
+// A successful key reply: an object with a string `token` given once; other members are ignored, repeated
+// or not.
 util::Result<std::string> read_token_reply(std::string_view body);
 
 }  // namespace soniox

@@ -11,11 +11,16 @@ namespace util {
 namespace {
 
 // Values in a line come from outside (paths, ids, replies): a line feed would split the line and other
-// control characters would reach the terminal raw, so each is written as an escape.
+// control characters would reach the terminal raw, so each is written as an escape. A backslash is
+// escaped too, so an escape always means the character it stands for.
 void append_escaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      out += "\\\\";
+      continue;
+    }
     if (byte >= 0x20 && byte != 0x7f) {
       out.push_back(c);
       continue;

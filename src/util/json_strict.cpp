@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "util/echo.hpp"
+#include "util/utf8.hpp"
 
 namespace util {
 
@@ -33,7 +34,11 @@ std::string parse_error_text(std::string_view what) {
     if (to == std::string_view::npos || to < from || what.size() - to > kMaxExpectedSuffix)
       to = what.ends_with('\'') ? what.size() - 1 : what.size();
     if (to < from) break;
-    return fmt::format("{}{}{}", what.substr(0, from), echo(what.substr(from, to - from)), what.substr(to));
+    // Cut before the first byte that is not part of a whole character, such as the start of one the
+    // text ended in or a byte that made the parser stop, so the message stays valid UTF-8.
+    std::string_view token = what.substr(from, to - from);
+    token = token.substr(0, valid_utf8_prefix(token));
+    return fmt::format("{}{}{}", what.substr(0, from), echo(token), what.substr(to));
   }
   return std::string(what);
 }
@@ -63,7 +68,8 @@ class Builder {
   using object_t = typename Json::object_t;
   using array_t = typename Json::array_t;
 
-  Builder(Json& root, Duplicates duplicates) : root_(root), duplicates_(duplicates) {}
+  Builder(Json& root, Duplicates duplicates, std::initializer_list<std::string_view> once)
+      : root_(root), duplicates_(duplicates), once_(once) {}
 
   bool null() { return (void)place(nullptr), true; }
   bool boolean(bool v) { return (void)place(v), true; }
@@ -171,30 +177,33 @@ class Builder {
 
   // A name read a second time: refused, or its member takes the new value.
   bool repeat(const string_t& name) {
-    if (duplicates_ == Duplicates::keep_last) return true;
+    const bool read_once = open_.size() == 1 && std::find(once_.begin(), once_.end(), name) != once_.end();
+    if (duplicates_ == Duplicates::keep_last && !read_once) return true;
     why_ = fmt::format("duplicate key \"{}\"", echo(name));
     return false;
   }
 
   Json& root_;
   Duplicates duplicates_;
+  std::initializer_list<std::string_view> once_;
   std::vector<Open> open_;
   std::string why_;
 };
 
 template <class Json>
-Result<Json> parse(std::string_view text, Duplicates duplicates) {
+Result<Json> parse(std::string_view text, Duplicates duplicates, std::initializer_list<std::string_view> once = {}) {
   if (auto why = nul_byte(text)) return err(std::move(*why));
   Json root;
-  Builder<Json> builder(root, duplicates);
+  Builder<Json> builder(root, duplicates, once);
   if (!Json::sax_parse(text.data(), text.data() + text.size(), &builder)) return err(std::move(builder.why()));
   return root;
 }
 
 }  // namespace
 
-Result<nlohmann::json> parse_strict(std::string_view text, Duplicates duplicates) {
-  return parse<nlohmann::json>(text, duplicates);
+Result<nlohmann::json> parse_strict(std::string_view text, Duplicates duplicates,
+                                    std::initializer_list<std::string_view> once) {
+  return parse<nlohmann::json>(text, duplicates, once);
 }
 
 Result<nlohmann::ordered_json> parse_strict_ordered(std::string_view text) {

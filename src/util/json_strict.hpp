@@ -4,6 +4,7 @@
 // record with a member of the wrong type or without a required member is unreadable. Every JSON text
 // from outside is read here.
 #include <cstdint>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -26,8 +27,11 @@ enum class Duplicates {
 
 // Parses JSON text, refusing duplicate keys at any depth (unless told to keep the last value), nesting
 // beyond kMaxJsonDepth and a NUL byte anywhere; reading stops at the first fault and costs in proportion to
-// the text. The error is a short description that quotes at most a short prefix of the text.
-Result<nlohmann::json> parse_strict(std::string_view text, Duplicates duplicates = Duplicates::refuse);
+// the text. The error is a short description that quotes at most a short prefix of the text. Keeping the
+// last value, the outermost object may still give each name in `once` only once: the members a reader
+// reads, among others it ignores.
+Result<nlohmann::json> parse_strict(std::string_view text, Duplicates duplicates = Duplicates::refuse,
+                                    std::initializer_list<std::string_view> once = {});
 // The same, refusing duplicate keys and keeping the members of each object in the order of the text.
 Result<nlohmann::ordered_json> parse_strict_ordered(std::string_view text);
 

@@ -79,14 +79,17 @@ std::size_t append_lossy(std::string& out, std::string_view bytes, Tail tail) {
   return 0;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t pos = 0; pos < bytes.size();) {
+std::size_t valid_utf8_prefix(std::string_view bytes) {
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
     const int n = scan_char(bytes, pos);
-    if (n <= 0) return false;
+    if (n <= 0) break;
     pos += static_cast<std::size_t>(n);
   }
-  return true;
+  return pos;
 }
+
+bool is_valid_utf8(std::string_view bytes) { return valid_utf8_prefix(bytes) == bytes.size(); }
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||

@@ -21,6 +21,9 @@ inline std::string decode_lossy(std::string_view bytes) {
 }
 
 bool is_valid_utf8(std::string_view bytes);
+// The length of the longest start of `bytes` that is valid UTF-8: it ends before the first byte that
+// does not begin a complete, well-formed character.
+std::size_t valid_utf8_prefix(std::string_view bytes);
 
 // Unicode White_Space.
 bool is_white_space(char32_t c);

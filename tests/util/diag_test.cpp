@@ -17,6 +17,9 @@ TEST(Diag, ControlCharactersAreEscapedSoOneCallIsOneLine) {
       {std::string("[Orvane] path a.rs\0.zzz", 23), "[Orvane] path a.rs\\x00.zzz\n"},
       {"[VT] \r\t\x1b[2J\x7f", "[VT] \\r\\t\\x1b[2J\\x7f\n"},
       {"[Orvane] 中文 — ok", "[Orvane] 中文 — ok\n"},
+      // A literal backslash and n differ from an escaped line feed.
+      {"[Orvane] C:\\new\nline", "[Orvane] C:\\\\new\\nline\n"},
+      {"\\x00 \\", "\\\\x00 \\\\\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.written);

@@ -119,6 +119,14 @@ TEST(StrictJson, ErrorsQuoteAShortPrefixOfTheText) {
       {huge_number, "number overflow parsing '1" + std::string(31, '0') + "… (405 bytes)'"},
       {mimic, "parse error at line 1, column 217: syntax error while parsing value - invalid string: "
               "missing closing quote; last read: '\"" + std::string(31, 'x') + "… (216 bytes)'"},
+      // The token is quoted up to the last whole character before what made the parser stop.
+      {"\"\xE2\x82", "parse error at line 1, column 4: syntax error while parsing value - invalid string: "
+                    "ill-formed UTF-8 byte; last read: '\"'"},
+      {"\"ab\xC3(\"", "parse error at line 1, column 5: syntax error while parsing value - invalid string: "
+                     "ill-formed UTF-8 byte; last read: '\"ab'"},
+      {"[\"é\xF0\x9F\x98\"]", "parse error at line 1, column 8: syntax error while parsing value - invalid string: "
+                             "ill-formed UTF-8 byte; last read: '\"é'"},
+      {"\xFF", "parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: ''"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));
