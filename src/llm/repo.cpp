@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <fmt/format.h>
 #include <iterator>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -120,20 +120,27 @@ std::string not_regular_text(const struct stat& st) {
   return S_ISDIR(st.st_mode) ? system_error_text(EISDIR) : "not a regular file";
 }
 
-// The names in a folder, at most `wanted` of them, or the system's error text when it cannot be listed.
+// An entry of a folder: its name and the type its listing gave (DT_REG, DT_DIR, DT_LNK, …; DT_UNKNOWN
+// when the file system does not say).
+struct Entry {
+  std::string name;
+  unsigned char type;
+};
+
+// The entries of a folder, at most `wanted` of them, or the system's error text when it cannot be listed.
 // Entries that cannot be read are left out.
-util::Result<std::vector<std::string>> list_folder(const std::string& dir, std::size_t wanted) {
+util::Result<std::vector<Entry>> list_folder(const std::string& dir, std::size_t wanted) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return util::err(system_error_text(errno));
-  std::vector<std::string> names;
-  while (names.size() < wanted) {
+  std::vector<Entry> entries;
+  while (entries.size() < wanted) {
     const dirent* e = ::readdir(d);
     if (e == nullptr) break;
     const std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name != "." && name != "..") entries.push_back({std::string(name), e->d_type});
   }
   ::closedir(d);
-  return names;
+  return entries;
 }
 
 // Closes a file descriptor at the end of its scope.
@@ -142,35 +149,82 @@ struct Closer {
   ~Closer() { ::close(fd); }
 };
 
-// The bytes of what was found to be a regular file at `path`, reading at most `limit` + 1 of them so that
-// a huge file costs no more; or the system's error text. The open itself does not wait, even for a pipe,
-// and the opened file is checked again in case another was swapped in since.
-util::Result<std::string> read_found_regular_file(const std::string& path, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return util::err(system_error_text(errno));
-  const Closer closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return util::err(system_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return util::err(not_regular_text(st));
-  std::string out;
-  std::array<char, 65536> buffer;
-  while (out.size() <= limit) {
-    const std::size_t want = std::min(buffer.size(), limit + 1 - out.size());
-    const ssize_t n = ::read(fd, buffer.data(), want);
+// A folder's own descriptor, opened when first needed and let go before the walk enters a subfolder, so
+// that a deep walk holds at most one: the folder's files are then found by their names alone, which costs
+// less than looking up their whole paths. -1 when the folder cannot be opened; a lookup from it then fails.
+class Folder {
+ public:
+  explicit Folder(const std::string& path) : path_(path) {}
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder() { release(); }
+
+  int fd() {
+    if (fd_ < 0) fd_ = ::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return fd_;
+  }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  const std::string& path_;
+  int fd_ = -1;
+};
+
+// Opens a file for reading without waiting, even for a pipe, and without taking a terminal as the
+// process's own; -1 with errno on failure. A relative path is taken from the folder `at`.
+constexpr int kOpenNowait = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+int open_nowait(const std::string& path, int at = AT_FDCWD) { return ::openat(at, path.c_str(), kOpenNowait); }
+
+// At most `limit` + 1 bytes of the open regular file, so that a huge file costs no more, read straight
+// into a text sized for the `expected` bytes its metadata gave; or the system's error text.
+util::Result<std::string> read_at_most(int fd, std::size_t limit, std::size_t expected) {
+  // One byte more than expected, so that the end shows as a short read without growing the text.
+  std::string out(std::min(expected, limit) + 1, '\0');
+  std::size_t done = 0;
+  for (;;) {
+    if (done == out.size()) {
+      if (done > limit) break;
+      out.resize(std::min(out.size() * 2, limit + 1));
+    }
+    const std::size_t asked = out.size() - done;
+    const ssize_t n = ::read(fd, out.data() + done, asked);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return util::err(system_error_text(errno));
-    if (n == 0) break;
-    out.append(buffer.data(), static_cast<std::size_t>(n));
+    done += static_cast<std::size_t>(n);
+    // A regular file gives fewer bytes than asked only at its end (anything else swapped in is read no
+    // further than that either).
+    if (static_cast<std::size_t>(n) < asked) break;
   }
+  out.resize(done);
   return out;
 }
 
-// The same for any path: anything but a regular file is refused before it is opened.
+// The bytes of the file `name` in `folder`, whose metadata said it is regular, at most `limit` + 1 of
+// them; or the system's error text. Should something else have been swapped in since, the open still does
+// not wait and no more is read, so the walk checks no further.
+util::Result<std::string> read_found_file(Folder& folder, const std::string& name, std::size_t limit,
+                                          std::size_t expected) {
+  const int fd = open_nowait(name, folder.fd());
+  if (fd < 0) return util::err(system_error_text(errno));
+  const Closer closer{fd};
+  return read_at_most(fd, limit, expected);
+}
+
+// The bytes of the regular file at `path`, at most `limit` + 1 of them; or the system's error text.
+// Anything else is refused before it is opened, and again once open, in case it was swapped in between.
 util::Result<std::string> read_regular_file(const std::string& path, std::size_t limit) {
   struct stat st {};
   if (const int error = stat_path(path, st)) return util::err(system_error_text(error));
   if (!S_ISREG(st.st_mode)) return util::err(not_regular_text(st));
-  return read_found_regular_file(path, limit);
+  const int fd = open_nowait(path);
+  if (fd < 0) return util::err(system_error_text(errno));
+  const Closer closer{fd};
+  if (::fstat(fd, &st) != 0) return util::err(system_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return util::err(not_regular_text(st));
+  return read_at_most(fd, limit, static_cast<std::size_t>(st.st_size));
 }
 
 // Appends each line as its number right-aligned in four characters, "│", a space and the line, joined
@@ -203,22 +257,26 @@ struct Gathered {
   std::string block;  // the block being built, kept for its buffer
 };
 
-// A regular file met by `collect_files`: its block is appended, or it is counted as skipped. Answers
-// whether the size limit was reached.
-bool collect_file(const std::string& path, std::string_view name, const std::string& relative, const struct stat& st,
-                  Gathered& g) {
+// A regular file met by `collect_files`, with its metadata when the walk has it already: its block is
+// appended, or it is counted as skipped. Answers whether the size limit was reached.
+bool collect_file(Folder& folder, const std::string& path, const std::string& name, const std::string& relative,
+                  std::optional<struct stat> st, Gathered& g) {
   if (listed(SKIP_FILES, name) || !is_code_file(name)) {
     ++g.skipped;
     return false;
   }
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (!st) {
+    st.emplace();
+    if (::fstatat(folder.fd(), name.c_str(), &*st, 0) != 0 || !S_ISREG(st->st_mode)) return false;  // gone since
+  }
+  const auto size = static_cast<std::uint64_t>(st->st_size);
   if (size > kRepoFileLimit) {
     util::diagf("[Orvane] Skipping large file: {} ({}KB)", util::decode_lossy(path), size / 1024);
     ++g.skipped;
     return false;
   }
   // A file that grew past the limit since its size was read counts as unreadable.
-  auto content = read_found_regular_file(path, kRepoFileLimit);
+  auto content = read_found_file(folder, name, kRepoFileLimit, size);
   if (!content || content->size() > kRepoFileLimit || !util::is_valid_utf8(*content)) {
     ++g.skipped;
     return false;
@@ -241,16 +299,23 @@ bool collect_file(const std::string& path, std::string_view name, const std::str
 // Walks one folder for `read_repo`, entries sorted by name and subfolders entered in place. Answers
 // whether a limit stopped it, or the error that ends the command.
 util::Result<bool> collect_files(const std::string& dir, const std::string& relative_dir, Gathered& g) {
-  auto names = list_folder(dir, g.walk.names_wanted());
-  if (!names) return util::err(fmt::format("Cannot read directory {}: {}", util::decode_lossy(dir), names.error()));
-  std::sort(names->begin(), names->end());
-  for (const auto& raw : *names) {
+  auto entries = list_folder(dir, g.walk.names_wanted());
+  if (!entries)
+    return util::err(fmt::format("Cannot read directory {}: {}", util::decode_lossy(dir), entries.error()));
+  std::sort(entries->begin(), entries->end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  Folder folder(dir);
+  for (const auto& [raw, type] : *entries) {
     if (!g.walk.visit()) {
       util::diagf("[Orvane] Repo read hit entry limit ({} entries), stopping. {} files loaded.", kWalkEntryLimit,
                   g.loaded);
       return true;
     }
     const std::string path = joined(dir, raw);
+    // A plain file (no link) is known from the listing; its name decides before its metadata is read.
+    if (type == DT_REG) {
+      if (collect_file(folder, path, raw, relative_dir + util::decode_lossy(raw), std::nullopt, g)) return true;
+      continue;
+    }
     struct stat st {};
     if (stat_path(path, st) != 0) continue;  // such as a broken symbolic link
     if (S_ISDIR(st.st_mode)) {
@@ -262,11 +327,12 @@ util::Result<bool> collect_files(const std::string& dir, const std::string& rela
                     g.loaded);
         return true;
       }
+      folder.release();
       auto limit_reached = collect_files(path, relative_dir + name + "/", g);
       g.walk.leave();
       if (!limit_reached || *limit_reached) return limit_reached;
     } else if (S_ISREG(st.st_mode)) {
-      if (collect_file(path, raw, relative_dir + util::decode_lossy(raw), st, g)) return true;
+      if (collect_file(folder, path, raw, relative_dir + util::decode_lossy(raw), st, g)) return true;
     }
   }
   return false;
@@ -275,9 +341,9 @@ util::Result<bool> collect_files(const std::string& dir, const std::string& rela
 // Walks one folder for `read_repo_index`, in the order the system lists it. Answers false once the walk
 // has looked at its most entries.
 bool walk(const std::string& dir, const std::string& relative_dir, Walk& w, std::vector<std::string>& out) {
-  auto names = list_folder(dir, w.names_wanted());
-  if (!names) return true;
-  for (const auto& raw : *names) {
+  auto entries = list_folder(dir, w.names_wanted());
+  if (!entries) return true;
+  for (const auto& [raw, type] : *entries) {
     if (!w.visit()) return false;
     const std::string path = joined(dir, raw);
     const std::string name = util::decode_lossy(raw);
