@@ -85,7 +85,7 @@ ROWS = [
          goal="≤ 2×"),
     dict(path="`read_repo` on 3,000 small files",
          ours=("llm_bench", "BM_ReadRepo", "time"), base=("llm_bench", "BM_ListAndReadBaseline", "time"),
-         goal="≤ 1.5×"),
+         goal="≤ 1.3×"),
 ]
 
 # What Google Benchmark adds to a name for its settings; the last two mean the figure is wall time.
