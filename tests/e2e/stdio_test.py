@@ -2,6 +2,7 @@
 """Drives the real orvane-headless over its stdio protocol: one JSON request per line in, one JSON
 answer or event per line out."""
 import base64
+import fcntl
 import json
 import os
 import queue
@@ -14,6 +15,8 @@ import unittest
 
 BINARY = None
 TIMEOUT = 10
+EXITING = "orvane-headless is exiting before this request was answered"
+F_SETPIPE_SZ = 1031
 
 
 class Headless:
@@ -251,6 +254,10 @@ class Stdio(unittest.TestCase):
                     request += conn.recv(65536)
                 answer, _ = self.app.call({"sim": "menu.click", "predefined": "quit"})
                 self.assertEqual(answer["ok"], True)
+                # While the process waits for what it owes, each line that comes is answered at once.
+                for late in ("late-1", "late-2"):
+                    self.app.send({"id": late, "cmd": "has_beta_features"})
+                    self.assertEqual(self.app.line(), {"id": late, "ok": False, "error": EXITING})
                 body = b'{"summary":"held"}'
                 conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s"
                              % (len(body), body))
@@ -403,9 +410,37 @@ class EndOfInput(unittest.TestCase):
                 msg = json.loads(raw)
                 if "id" in msg:
                     answers.setdefault(msg["id"], []).append(msg)
-            exiting = "orvane-headless is exiting before this request was answered"
-            self.assertEqual(answers["feed"], [{"id": "feed", "ok": False, "error": exiting}])
+            self.assertEqual(answers["feed"], [{"id": "feed", "ok": False, "error": EXITING}])
             self.assertEqual(len(answers["start"]), 1)
+            self.assertEqual(app.proc.wait(timeout=TIMEOUT), 0)
+        finally:
+            app.close()
+
+
+class QuitAmidLines(unittest.TestCase):
+    def test_every_line_sent_is_answered_when_quit_comes_in_the_middle(self):
+        app = Headless("--probe-address", "127.0.0.1:%d" % closed_port())
+        try:
+            self.assertEqual(json.loads(app.lines.get(timeout=TIMEOUT))["ready"], True)
+            requests = [{"id": n, "cmd": "has_beta_features", "args": {"pad": "x" * 1000}} for n in range(570)]
+            requests[285] = {"id": 285, "sim": "menu.click", "predefined": "quit"}
+            # All at once, into a pipe that holds them all, and the input stays open: the exit reads what was
+            # sent before it.
+            fcntl.fcntl(app.proc.stdin.fileno(), F_SETPIPE_SZ, 1 << 20)
+            app.proc.stdin.write("".join(json.dumps(r) + "\n" for r in requests))
+            app.proc.stdin.flush()
+            answers = {}
+            while True:
+                raw = app.lines.get(timeout=TIMEOUT)
+                if raw is None:
+                    break
+                msg = json.loads(raw)
+                if "id" in msg:
+                    answers.setdefault(msg["id"], []).append(msg)
+            self.assertEqual(sorted(answers), list(range(570)))
+            self.assertEqual([n for n, a in answers.items() if len(a) != 1], [])
+            self.assertEqual(answers[285], [{"id": 285, "ok": True, "result": None}])
+            self.assertEqual(answers[569], [{"id": 569, "ok": False, "error": EXITING}])
             self.assertEqual(app.proc.wait(timeout=TIMEOUT), 0)
         finally:
             app.close()
