@@ -7,16 +7,20 @@ import json
 import os
 import queue
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
+import time
 import unittest
 
 BINARY = None
 TIMEOUT = 10
 EXITING = "orvane-headless is exiting before this request was answered"
 F_SETPIPE_SZ = 1031
+F_GETPIPE_SZ = 1032
 
 
 class Headless:
@@ -444,6 +448,41 @@ class QuitAmidLines(unittest.TestCase):
             self.assertEqual(app.proc.wait(timeout=TIMEOUT), 0)
         finally:
             app.close()
+
+
+class NonBlockingOutput(unittest.TestCase):
+    def test_a_full_output_is_waited_for_and_every_answer_arrives(self):
+        data = tempfile.TemporaryDirectory()
+        reader, writer = os.pipe()
+        # The output's descriptor is shared non-blocking: a full pipe makes a write fail with EAGAIN.
+        os.set_blocking(writer, False)
+        proc = subprocess.Popen([BINARY, "--data-dir", data.name], stdin=subprocess.PIPE, stdout=writer,
+                                stderr=subprocess.DEVNULL)
+        os.close(writer)
+        try:
+            proc.stdin.write(b"".join(b'{"id":%d,"cmd":"has_beta_features"}\n' % n for n in range(3000)))
+            proc.stdin.close()
+            # The reader pauses until the pipe is full.
+            capacity = fcntl.fcntl(reader, F_GETPIPE_SZ)
+            deadline = time.monotonic() + TIMEOUT
+            while (struct.unpack("i", fcntl.ioctl(reader, termios.FIONREAD, b"\0\0\0\0"))[0] < capacity
+                   and time.monotonic() < deadline):
+                time.sleep(0.01)
+            output = b""
+            while True:
+                chunk = os.read(reader, 65536)
+                if not chunk:
+                    break
+                output += chunk
+            ids = [json.loads(line)["id"] for line in output.decode().splitlines() if '"id"' in line]
+            self.assertEqual(sorted(ids), list(range(3000)))
+            self.assertEqual(proc.wait(timeout=TIMEOUT), 0)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            os.close(reader)
+            data.cleanup()
 
 
 class ClosedOutput(unittest.TestCase):
