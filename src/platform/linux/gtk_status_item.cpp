@@ -15,7 +15,7 @@ constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr int kHostQuestionMs = 10'000;
 // How long a new indicator may take to register with the watcher before it is made again, and how often.
 // The library looks the session bus up twice at once and, when the watcher's answer comes first, never
-// registers at all.
+// registers at all (and keeps a reference to itself that is never released).
 constexpr guint kRegistrationWaitMs = 3'000;
 constexpr int kMaxAttempts = 5;
 
@@ -69,7 +69,6 @@ StatusItem::~StatusItem() {
   if (watch_) g_bus_unwatch_name(watch_);
   watcher_vanished();
   if (registration_wait_) g_source_remove(registration_wait_);
-  if (leaving_) g_object_weak_unref(leaving_, indicator_gone, this);
   if (indicator_) {
     g_signal_handlers_disconnect_by_data(indicator_, this);
     g_object_unref(indicator_);
@@ -123,7 +122,7 @@ void StatusItem::watcher_vanished() {
 
 void StatusItem::host_registered() {
   host_ = true;
-  if (!indicator_ && !leaving_ && image_) make_indicator();
+  if (!indicator_ && image_) make_indicator();
 }
 
 void StatusItem::make_indicator() {
@@ -164,22 +163,16 @@ void StatusItem::make_indicator() {
 }
 
 // The indicator has not registered in time: when the watcher is there and the indicator has no hold of
-// it, it never will, so it is dropped and made again once the library lets go of it.
+// it, it never will. It is disposed of at once, which takes its object off the bus whoever still holds it,
+// and made again.
 void StatusItem::registration_due() {
   gboolean connected = FALSE;
   g_object_get(indicator_, "connected", &connected, nullptr);
   if (connected || !host_ || attempts_ >= kMaxAttempts) return;
   g_signal_handlers_disconnect_by_data(indicator_, this);
-  leaving_ = G_OBJECT(indicator_);
-  indicator_ = nullptr;
-  g_object_weak_ref(leaving_, indicator_gone, this);
-  g_object_unref(leaving_);
-}
-
-void StatusItem::indicator_gone(void* self, GObject*) {
-  auto* item = static_cast<StatusItem*>(self);
-  item->leaving_ = nullptr;
-  if (item->host_ && item->image_) item->make_indicator();
+  g_object_run_dispose(G_OBJECT(indicator_));
+  g_clear_object(&indicator_);
+  make_indicator();
 }
 
 void StatusItem::set_image(std::shared_ptr<Image> image) {
@@ -187,7 +180,7 @@ void StatusItem::set_image(std::shared_ptr<Image> image) {
   image_ = std::move(image);
   if (indicator_) {
     show_image();
-  } else if (host_ && !leaving_) {
+  } else if (host_) {
     make_indicator();
   }
 }

@@ -14,7 +14,6 @@
 typedef struct _AppIndicator AppIndicator;
 typedef struct _GCancellable GCancellable;
 typedef struct _GDBusConnection GDBusConnection;
-typedef struct _GObject GObject;
 
 namespace platform::gtk {
 
@@ -48,7 +47,6 @@ class StatusItem : public platform::StatusItem, private StatusBarButton {
   // The indicator, made once a host is there and an image is set; made again when it did not register.
   void make_indicator();
   void registration_due();
-  static void indicator_gone(void* self, GObject* indicator);
   void show_image();
   void show_menu();
 
@@ -59,9 +57,6 @@ class StatusItem : public platform::StatusItem, private StatusBarButton {
   unsigned host_signal_ = 0;
   bool host_ = false;
   AppIndicator* indicator_ = nullptr;
-  // A dropped indicator still held by the library's own calls: the next one waits until it is gone,
-  // since both would export the same object path.
-  GObject* leaving_ = nullptr;
   unsigned registration_wait_ = 0;
   int attempts_ = 0;
   std::string autosave_name_;
