@@ -462,12 +462,15 @@ class NonBlockingOutput(unittest.TestCase):
         try:
             proc.stdin.write(b"".join(b'{"id":%d,"cmd":"has_beta_features"}\n' % n for n in range(3000)))
             proc.stdin.close()
-            # The reader pauses until the pipe is full.
+            # The reader pauses until the pipe is full: nearly so, and no more goes in. Lines of up to 4096
+            # bytes go in whole or not at all, so the last one may not fit.
             capacity = fcntl.fcntl(reader, F_GETPIPE_SZ)
             deadline = time.monotonic() + TIMEOUT
-            while (struct.unpack("i", fcntl.ioctl(reader, termios.FIONREAD, b"\0\0\0\0"))[0] < capacity
-                   and time.monotonic() < deadline):
-                time.sleep(0.01)
+            queued = last = -1
+            while time.monotonic() < deadline and not (queued >= capacity - 4096 and queued == last):
+                last = queued
+                time.sleep(0.1)
+                queued = struct.unpack("i", fcntl.ioctl(reader, termios.FIONREAD, b"\0\0\0\0"))[0]
             output = b""
             while True:
                 chunk = os.read(reader, 65536)
