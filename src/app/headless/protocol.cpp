@@ -53,6 +53,17 @@ std::string answer_line(const nlohmann::json& id, bool ok, std::string_view key,
   return line;
 }
 
+// What a failed write of output means, by its errno: try again (interrupted), wait until the descriptor
+// takes more (a non-blocking output that is full) and go on, or the output is gone (its reader closed it,
+// or it cannot be written at all).
+enum class WriteError { Retry, WaitWritable, Closed };
+
+WriteError classify_write_error(int error) {
+  if (error == EINTR) return WriteError::Retry;
+  if (error == EAGAIN || error == EWOULDBLOCK) return WriteError::WaitWritable;
+  return WriteError::Closed;
+}
+
 }  // namespace
 
 void register_sim_action(std::string name, SimAction action) {
@@ -63,12 +74,6 @@ void register_sim_action(std::string name, SimAction action) {
 void register_deferred_sim_action(std::string name, DeferredSimAction action) {
   std::lock_guard g(registry().mutex);
   registry().actions[std::move(name)] = std::move(action);
-}
-
-WriteError classify_write_error(int error) {
-  if (error == EINTR) return WriteError::Retry;
-  if (error == EAGAIN || error == EWOULDBLOCK) return WriteError::WaitWritable;
-  return WriteError::Closed;
 }
 
 LineSink output_sink(int fd, std::function<void()> on_closed) {

@@ -40,12 +40,6 @@ void refuse_audio_sim_actions();
 // Receives each whole output line, without its newline; called from any thread.
 using LineSink = std::function<void(std::string_view line)>;
 
-// What a failed write of output means, by its errno: try again (interrupted), wait until the descriptor
-// takes more (a non-blocking output that is full) and go on, or the output is gone (its reader closed it,
-// or it cannot be written at all).
-enum class WriteError { Retry, WaitWritable, Closed };
-WriteError classify_write_error(int error);
-
 // Output to `fd` (standard output): each line written whole with its newline, waiting while a non-blocking
 // descriptor is full. When the output is gone, `on_closed` runs once, on the writing thread, and later lines
 // are dropped.
@@ -128,8 +122,9 @@ class Session {
   std::condition_variable input_;
   struct Owed {
     nlohmann::json id;
-    // The main thread has taken it.
+    // No longer waits for the main thread: taken by it, or answered without it.
     bool handled = false;
+    // The length of its line, counted against the read-ahead bound while it waits.
     std::size_t bytes = 0;
   };
   // Every request read and not yet answered, by the order it was read in.
