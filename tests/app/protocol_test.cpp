@@ -1,6 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
 #include "app/dispatch.hpp"
 #include "app/headless/lines.hpp"
 #include "app/headless/protocol.hpp"
@@ -295,6 +302,132 @@ TEST_F(Protocol, WindowSimActions) {
               ElementsAre(R"({"id":6,"ok":false,"error":"no window labelled `main`"})"));
   // With main closed, a Help item sends nothing.
   EXPECT_THAT(take(R"({"id":7,"sim":"menu.click","item":"help_changelog"})"), ElementsAre(R"({"id":7,"ok":true,"result":null})"));
+}
+
+// Waits, at most 30 s, until `done` holds; whether it did.
+template <class Done>
+bool eventually(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+std::string numbered_lines(int from, int to, std::size_t pad = 0) {
+  std::string text;
+  for (int i = from; i < to; ++i) {
+    text += R"({"id":)" + std::to_string(i) + R"(,"sim":"test.yes","pad":")" + std::string(pad, 'x') + "\"}\n";
+  }
+  return text;
+}
+
+void write_all(int fd, const std::string& text) {
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+TEST_F(Protocol, ReadingWaitsWhileWhatWasReadWaitsForTheMainThread) {
+  struct Case {
+    const char* name;
+    app::headless::ReadAhead bound;
+    std::size_t pad;
+    // The most requests that may wait for the main thread.
+    std::size_t most;
+  };
+  // A line padded by 300 bytes is over 333 bytes long: three reach 1000 bytes.
+  const Case cases[] = {{"requests", {5, 1 << 20}, 0, 5}, {"bytes", {100, 1000}, 300, 3}};
+  constexpr int kLines = 23;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex m;
+    std::vector<std::string> answers;
+    app::headless::Session session(
+        shell_,
+        [&](std::string_view l) {
+          std::lock_guard g(m);
+          answers.emplace_back(l);
+        },
+        c.bound);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    write_all(fds[1], numbered_lines(0, kLines, c.pad));
+    ::close(fds[1]);
+    std::atomic<bool> served{false};
+    std::thread input([&] {
+      session.serve(fds[0]);
+      served = true;
+    });
+    // The main thread is busy: it takes nothing until reading has stopped, and then takes all that waits.
+    while (!served || session.waiting() > 0) {
+      const bool settled = eventually([&] { return served || session.reading_paused() || session.waiting() > c.most; });
+      EXPECT_TRUE(settled);
+      EXPECT_LE(session.waiting(), c.most);
+      if (!settled || session.waiting() > c.most) break;
+      if (!served) EXPECT_EQ(session.waiting(), c.most);
+      backend_.run_pending();
+    }
+    session.loop_ended();
+    input.join();
+    ::close(fds[0]);
+    std::lock_guard g(m);
+    ASSERT_EQ(answers.size(), std::size_t{kLines});
+    EXPECT_EQ(answers.back(), R"({"id":)" + std::to_string(kLines - 1) + R"(,"ok":true,"result":true})");
+  }
+}
+
+TEST_F(Protocol, AfterQuitLinesAreStillReadAndAnsweredUntilTheExit) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::atomic<bool> ended_input{true};
+  std::thread input([&] { ended_input = session_->serve(fds[0]); });
+  write_all(fds[1], numbered_lines(0, 3));
+  ASSERT_TRUE(eventually([&] { return session_->waiting() == 3; }));
+  // Quit, with three lines read and not yet taken.
+  backend_.stop();
+  session_->loop_ended();
+  write_all(fds[1], numbered_lines(3, 6));
+  // The exit, with the input still open: what was sent is read first.
+  session_->end_input(std::chrono::seconds(30));
+  input.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_FALSE(ended_input);
+  const std::string exiting = R"(,"ok":false,"error":"orvane-headless is exiting before this request was answered"})";
+  std::vector<std::string> expected;
+  for (int i = 0; i < 6; ++i) expected.push_back(R"({"id":)" + std::to_string(i) + exiting);
+  std::lock_guard g(m_);
+  EXPECT_EQ(lines_, expected);
+}
+
+TEST(OutputSink, AFullNonBlockingOutputIsWaitedForAndEveryLineArrives) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+  ASSERT_EQ(::fcntl(fds[0], F_SETFL, 0), 0);
+  const int capacity = ::fcntl(fds[1], F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  std::atomic<bool> closed{false};
+  auto sink = app::headless::output_sink(fds[1], [&] { closed = true; });
+  std::string received;
+  std::thread reader([&] {
+    // The reader pauses until the output is full, so the writer meets a full pipe.
+    int queued = 0;
+    EXPECT_TRUE(eventually([&] { return ::ioctl(fds[0], FIONREAD, &queued) == 0 && queued >= capacity; }));
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<std::size_t>(n));
+  });
+  std::string expected;
+  for (int i = 0; i < 4; ++i) {
+    const std::string line = std::to_string(i) + std::string(static_cast<std::size_t>(capacity), 'x');
+    sink(line);
+    expected += line + "\n";
+  }
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_FALSE(closed);
+  EXPECT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected);
 }
 
 // Lines as the reader hands them on: "!" stands for a line refused as too long.

@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -38,6 +39,7 @@ constexpr const char* kWatcherXml = R"(<node><interface name="org.kde.StatusNoti
   <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
   <property name="ProtocolVersion" type="i" access="read"/>
   <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+  <signal name="StatusNotifierHostRegistered"/>
 </interface></node>)";
 
 // A session bus of its own for the test: `dbus-daemon` on a socket in a fresh folder, starting no services
@@ -84,8 +86,8 @@ class PrivateBus {
   pid_t pid_ = 0;
 };
 
-// The StatusNotifierWatcher with a host registered, served on a thread of its own so that the application's
-// blocking look for a host gets its answer.
+// The StatusNotifierWatcher, served on a thread of its own; a host registers with it when the test says so,
+// as a panel that starts after the program does.
 class Watcher {
  public:
   explicit Watcher(std::string address) : thread_([this, address = std::move(address)] { serve(address); }) {
@@ -97,6 +99,13 @@ class Watcher {
   }
   bool ok() const { return !failed_ && connection_; }
   GDBusConnection* connection() const { return connection_; }
+  // How often the application has asked whether a host is registered.
+  int host_questions() const { return host_questions_.load(); }
+  void register_host() {
+    host_.store(true);
+    g_dbus_connection_emit_signal(connection_, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                  "StatusNotifierHostRegistered", nullptr, nullptr);
+  }
   // The bus name and object path of the item registered, once one is.
   std::optional<std::pair<std::string, std::string>> item() {
     std::lock_guard g(mutex_);
@@ -149,14 +158,20 @@ class Watcher {
   }
 
   static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
-                          gpointer) {
+                          gpointer data) {
+    auto* self = static_cast<Watcher*>(data);
     const std::string_view p = property;
-    if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+    if (p == "IsStatusNotifierHostRegistered") {
+      ++self->host_questions_;
+      return g_variant_new_boolean(self->host_.load());
+    }
     if (p == "ProtocolVersion") return g_variant_new_int32(0);
     return g_variant_new_strv(nullptr, 0);
   }
 
   std::promise<void> ready_;
+  std::atomic<bool> host_{false};
+  std::atomic<int> host_questions_{0};
   bool failed_ = false;
   GMainLoop* loop_ = nullptr;
   GDBusConnection* connection_ = nullptr;
@@ -261,6 +276,11 @@ TEST(StatusItem, IsAStatusNotifierItemWithTheImagesAndTheMenuWhenAHostIsThere) {
   }
   auto shell = desktop::start_app();
   ASSERT_TRUE(shell.ok()) << shell.error();
+  // No host yet: the item waits for one.
+  ASSERT_TRUE(desktop::pump_until([&] { return watcher.host_questions() > 0; }, 10s));
+  EXPECT_FALSE(watcher.item().has_value());
+  // A panel starts after the program.
+  watcher.register_host();
   ASSERT_TRUE(desktop::pump_until([&] { return watcher.item().has_value(); }, 10s));
 
   // The idle image, written where the host looks for it by name.

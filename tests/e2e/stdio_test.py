@@ -2,18 +2,25 @@
 """Drives the real orvane-headless over its stdio protocol: one JSON request per line in, one JSON
 answer or event per line out."""
 import base64
+import fcntl
 import json
 import os
 import queue
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
+import time
 import unittest
 
 BINARY = None
 TIMEOUT = 10
+EXITING = "orvane-headless is exiting before this request was answered"
+F_SETPIPE_SZ = 1031
+F_GETPIPE_SZ = 1032
 
 
 class Headless:
@@ -251,6 +258,10 @@ class Stdio(unittest.TestCase):
                     request += conn.recv(65536)
                 answer, _ = self.app.call({"sim": "menu.click", "predefined": "quit"})
                 self.assertEqual(answer["ok"], True)
+                # While the process waits for what it owes, each line that comes is answered at once.
+                for late in ("late-1", "late-2"):
+                    self.app.send({"id": late, "cmd": "has_beta_features"})
+                    self.assertEqual(self.app.line(), {"id": late, "ok": False, "error": EXITING})
                 body = b'{"summary":"held"}'
                 conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s"
                              % (len(body), body))
@@ -403,12 +414,78 @@ class EndOfInput(unittest.TestCase):
                 msg = json.loads(raw)
                 if "id" in msg:
                     answers.setdefault(msg["id"], []).append(msg)
-            exiting = "orvane-headless is exiting before this request was answered"
-            self.assertEqual(answers["feed"], [{"id": "feed", "ok": False, "error": exiting}])
+            self.assertEqual(answers["feed"], [{"id": "feed", "ok": False, "error": EXITING}])
             self.assertEqual(len(answers["start"]), 1)
             self.assertEqual(app.proc.wait(timeout=TIMEOUT), 0)
         finally:
             app.close()
+
+
+class QuitAmidLines(unittest.TestCase):
+    def test_every_line_sent_is_answered_when_quit_comes_in_the_middle(self):
+        app = Headless("--probe-address", "127.0.0.1:%d" % closed_port())
+        try:
+            self.assertEqual(json.loads(app.lines.get(timeout=TIMEOUT))["ready"], True)
+            requests = [{"id": n, "cmd": "has_beta_features", "args": {"pad": "x" * 1000}} for n in range(570)]
+            requests[285] = {"id": 285, "sim": "menu.click", "predefined": "quit"}
+            # All at once, into a pipe that holds them all, and the input stays open: the exit reads what was
+            # sent before it.
+            fcntl.fcntl(app.proc.stdin.fileno(), F_SETPIPE_SZ, 1 << 20)
+            app.proc.stdin.write("".join(json.dumps(r) + "\n" for r in requests))
+            app.proc.stdin.flush()
+            answers = {}
+            while True:
+                raw = app.lines.get(timeout=TIMEOUT)
+                if raw is None:
+                    break
+                msg = json.loads(raw)
+                if "id" in msg:
+                    answers.setdefault(msg["id"], []).append(msg)
+            self.assertEqual(sorted(answers), list(range(570)))
+            self.assertEqual([n for n, a in answers.items() if len(a) != 1], [])
+            self.assertEqual(answers[285], [{"id": 285, "ok": True, "result": None}])
+            self.assertEqual(answers[569], [{"id": 569, "ok": False, "error": EXITING}])
+            self.assertEqual(app.proc.wait(timeout=TIMEOUT), 0)
+        finally:
+            app.close()
+
+
+class NonBlockingOutput(unittest.TestCase):
+    def test_a_full_output_is_waited_for_and_every_answer_arrives(self):
+        data = tempfile.TemporaryDirectory()
+        reader, writer = os.pipe()
+        # The output's descriptor is shared non-blocking: a full pipe makes a write fail with EAGAIN.
+        os.set_blocking(writer, False)
+        proc = subprocess.Popen([BINARY, "--data-dir", data.name], stdin=subprocess.PIPE, stdout=writer,
+                                stderr=subprocess.DEVNULL)
+        os.close(writer)
+        try:
+            proc.stdin.write(b"".join(b'{"id":%d,"cmd":"has_beta_features"}\n' % n for n in range(3000)))
+            proc.stdin.close()
+            # The reader pauses until the pipe is full: nearly so, and no more goes in. Lines of up to 4096
+            # bytes go in whole or not at all, so the last one may not fit.
+            capacity = fcntl.fcntl(reader, F_GETPIPE_SZ)
+            deadline = time.monotonic() + TIMEOUT
+            queued = last = -1
+            while time.monotonic() < deadline and not (queued >= capacity - 4096 and queued == last):
+                last = queued
+                time.sleep(0.1)
+                queued = struct.unpack("i", fcntl.ioctl(reader, termios.FIONREAD, b"\0\0\0\0"))[0]
+            output = b""
+            while True:
+                chunk = os.read(reader, 65536)
+                if not chunk:
+                    break
+                output += chunk
+            ids = [json.loads(line)["id"] for line in output.decode().splitlines() if '"id"' in line]
+            self.assertEqual(sorted(ids), list(range(3000)))
+            self.assertEqual(proc.wait(timeout=TIMEOUT), 0)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            os.close(reader)
+            data.cleanup()
 
 
 class ClosedOutput(unittest.TestCase):

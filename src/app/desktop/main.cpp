@@ -2,6 +2,7 @@
 // variable.
 #include <glib.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -32,6 +33,8 @@ platform::Backends desktop_backends() {
 }  // namespace
 
 int main() {
+  // A closed standard error (or any closed pipe) makes a write fail, not end the program.
+  std::signal(SIGPIPE, SIG_IGN);
   // GTK first: the window layer is made on the thread that runs the GLib main loop.
   auto made = shell::gtk::Backend::create();
   if (!made) app::fatal("error while running the Orvane application: " + made.error());

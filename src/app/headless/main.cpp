@@ -25,6 +25,8 @@ namespace {
 
 // How long the end of the session waits for the answers still owed.
 constexpr std::chrono::seconds kExitWait{10};
+// How long the exit after Quit reads the lines already sent, each answered as given up.
+constexpr std::chrono::seconds kInputDrain{2};
 
 struct Flags {
   shell::Options shell;
@@ -92,10 +94,12 @@ int main(int argc, char** argv) {
         // All live until the process ends: a runtime worker may still answer while the loop winds down.
         auto& backend = *new shell::headless::Backend();
         auto& shell = *new shell::Shell(std::move(builder), std::move(context), backend, flags.shell);
-        auto& session = *new app::headless::Session(shell, app::headless::stdout_sink([&output_closed, &shell] {
-          output_closed = true;
-          shell.stop();
-        }));
+        auto& session = *new app::headless::Session(
+            shell, app::headless::output_sink(STDOUT_FILENO, [&output_closed, &shell, app = shell.app()] {
+              output_closed = true;
+              // Any thread's write may find the output closed: the loop is stopped from its own thread.
+              (void)app.run_on_main_thread([&shell] { shell.stop(); });
+            }));
         app::headless::register_builtin_sim_actions(shell);
         app::headless::register_shell_sim_actions(shell, backend);
         if (pulse) {
@@ -107,7 +111,8 @@ int main(int argc, char** argv) {
           session.ready();
           // Standard input is read on its own thread; each line is handled on the main thread.
           std::thread([&session, &shell, app = shell.app()] {
-            session.serve(STDIN_FILENO);
+            // Read until the end of input, or until the exit after Quit has read what was sent.
+            if (!session.serve(STDIN_FILENO)) return;
             // End of input: let the answers still owed arrive, answer the rest as given up, then end.
             session.finish(kExitWait);
             (void)app.run_on_main_thread([&shell] { shell.stop(); });
@@ -115,7 +120,11 @@ int main(int argc, char** argv) {
         });
         // The loop also ends by Quit, which owes the same answers as the end of input.
         session.loop_ended();
-        if (!output_closed) session.finish(kExitWait);
+        if (!output_closed) {
+          session.finish(kExitWait);
+          // Lines sent before the exit are answered too.
+          session.end_input(kInputDrain);
+        }
         return ran;
       },
       config::build_context);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,6 +53,17 @@ std::string answer_line(const nlohmann::json& id, bool ok, std::string_view key,
   return line;
 }
 
+// What a failed write of output means, by its errno: try again (interrupted), wait until the descriptor
+// takes more (a non-blocking output that is full) and go on, or the output is gone (its reader closed it,
+// or it cannot be written at all).
+enum class WriteError { Retry, WaitWritable, Closed };
+
+WriteError classify_write_error(int error) {
+  if (error == EINTR) return WriteError::Retry;
+  if (error == EAGAIN || error == EWOULDBLOCK) return WriteError::WaitWritable;
+  return WriteError::Closed;
+}
+
 }  // namespace
 
 void register_sim_action(std::string name, SimAction action) {
@@ -63,7 +76,7 @@ void register_deferred_sim_action(std::string name, DeferredSimAction action) {
   registry().actions[std::move(name)] = std::move(action);
 }
 
-LineSink stdout_sink(std::function<void()> on_closed) {
+LineSink output_sink(int fd, std::function<void()> on_closed) {
   struct Output {
     std::mutex mutex;
     bool closed = false;
@@ -71,7 +84,7 @@ LineSink stdout_sink(std::function<void()> on_closed) {
   };
   auto output = std::make_shared<Output>();
   output->on_closed = std::move(on_closed);
-  return [output](std::string_view line) {
+  return [output, fd](std::string_view line) {
     std::string whole;
     whole.reserve(line.size() + 1);
     whole.append(line).push_back('\n');
@@ -79,19 +92,33 @@ LineSink stdout_sink(std::function<void()> on_closed) {
     if (output->closed) return;
     std::string_view left = whole;
     while (!left.empty()) {
-      const ssize_t n = ::write(STDOUT_FILENO, left.data(), left.size());
+      const ssize_t n = ::write(fd, left.data(), left.size());
       if (n >= 0) {
         left.remove_prefix(static_cast<std::size_t>(n));
-      } else if (errno != EINTR) {
-        output->closed = true;
-        if (output->on_closed) output->on_closed();
-        return;
+        continue;
+      }
+      switch (classify_write_error(errno)) {
+        case WriteError::Retry:
+          break;
+        case WriteError::WaitWritable: {
+          // As long as a blocking write would wait; a reader that closes its end wakes it too.
+          pollfd writable{fd, POLLOUT, 0};
+          while (::poll(&writable, 1, -1) < 0 && errno == EINTR) {
+          }
+          break;
+        }
+        case WriteError::Closed:
+          output->closed = true;
+          if (output->on_closed) output->on_closed();
+          return;
       }
     }
   };
 }
 
-Session::Session(shell::Shell& shell, LineSink out) : shell_(shell), out_(std::move(out)) {
+Session::Session(shell::Shell& shell, LineSink out, ReadAhead read_ahead)
+    : shell_(shell), out_(std::move(out)), read_ahead_(read_ahead) {
+  if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
   listener_ = shell_.app().app().add_listener(
       [sink = out_](std::string_view event, const ojson& payload, std::optional<std::string_view> target) {
         ojson line;
@@ -102,7 +129,12 @@ Session::Session(shell::Shell& shell, LineSink out) : shell_(shell), out_(std::m
       });
 }
 
-Session::~Session() { shell_.app().app().remove_listener(listener_); }
+Session::~Session() {
+  shell_.app().app().remove_listener(listener_);
+  for (int fd : wake_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
 
 void Session::ready() {
   ojson line;
@@ -117,37 +149,104 @@ struct Session::Request {
   util::Result<ojson> body;
 };
 
-Session::Request Session::take(nlohmann::json id, util::Result<ojson> body) {
+Session::Request Session::take(nlohmann::json id, util::Result<ojson> body, std::size_t bytes) {
   std::lock_guard g(mutex_);
   const auto ticket = next_ticket_++;
-  owed_.emplace(ticket, Owed{std::move(id)});
+  owed_.emplace(ticket, Owed{std::move(id), false, bytes});
+  ++waiting_;
+  waiting_bytes_ += bytes;
   return {ticket, std::move(body)};
 }
 
 Session::Request Session::read(std::string_view line) {
   nlohmann::json id;
   auto body = read_request(line, id);
-  return take(std::move(id), std::move(body));
+  return take(std::move(id), std::move(body), line.size());
 }
 
-void Session::serve(int fd) {
+void Session::stop_waiting(Owed& owed) {
+  if (owed.handled) return;
+  owed.handled = true;
+  --waiting_;
+  waiting_bytes_ -= owed.bytes;
+  input_.notify_all();
+}
+
+void Session::wait_for_room() {
+  std::unique_lock l(mutex_);
+  const auto room = [&] { return loop_ended_ || read_ahead_.has_room(waiting_, waiting_bytes_); };
+  if (room()) return;
+  paused_ = true;
+  // Nothing more is read until the main thread takes what waits, or has ended.
+  input_.wait(l, room);
+  paused_ = false;
+}
+
+bool Session::exiting() {
+  std::lock_guard g(mutex_);
+  return exiting_;
+}
+
+bool Session::serve(int fd) {
   LineReader lines;
   const auto submit_line = [this](std::optional<std::string_view> line) {
+    wait_for_room();
     if (!line) {
-      return post(take(nullptr, util::err(fmt::format("unreadable request: a line longer than {} bytes",
-                                                      kMaxRequestLine))));
+      post(take(nullptr, util::err(fmt::format("unreadable request: a line longer than {} bytes", kMaxRequestLine)),
+                0));
+    } else if (line->find_first_not_of(" \t\r") != std::string_view::npos) {
+      submit(*line);
     }
-    if (line->find_first_not_of(" \t\r") == std::string_view::npos) return true;
-    return submit(*line);
+    return true;
   };
   std::vector<char> buffer(64 * 1024);
+  bool ended = false;
   for (;;) {
+    const bool leaving = exiting();
+    pollfd ready[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    // At the exit only what is there already is read.
+    const int n_ready = ::poll(ready, wake_[0] >= 0 ? 2 : 1, leaving ? 0 : -1);
+    if (n_ready < 0 && errno == EINTR) continue;
+    if (n_ready >= 0 && ready[0].revents == 0) {
+      if (leaving) break;
+      continue;
+    }
+    // Input, its end, or a descriptor that cannot be polled: the read says which.
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (!lines.feed({buffer.data(), static_cast<std::size_t>(n)}, submit_line)) return;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      (void)lines.finish(submit_line);
+      ended = true;
+      break;
+    }
+    (void)lines.feed({buffer.data(), static_cast<std::size_t>(n)}, submit_line);
   }
-  (void)lines.finish(submit_line);
+  {
+    std::lock_guard g(mutex_);
+    input_stopped_ = true;
+  }
+  input_.notify_all();
+  return ended;
+}
+
+void Session::end_input(std::chrono::milliseconds limit) {
+  std::unique_lock l(mutex_);
+  exiting_ = true;
+  if (wake_[1] >= 0) {
+    const char byte = 0;
+    (void)!::write(wake_[1], &byte, 1);
+  }
+  input_.wait_for(l, limit, [&] { return input_stopped_; });
+}
+
+std::size_t Session::waiting() {
+  std::lock_guard g(mutex_);
+  return waiting_;
+}
+
+bool Session::reading_paused() {
+  std::lock_guard g(mutex_);
+  return paused_ && !loop_ended_ && !read_ahead_.has_room(waiting_, waiting_bytes_);
 }
 
 bool Session::submit(std::string_view line) {
@@ -175,18 +274,27 @@ bool Session::wait_idle(std::chrono::milliseconds limit) {
 void Session::finish(std::chrono::milliseconds limit) {
   if (wait_idle(limit)) return;
   std::lock_guard g(mutex_);
-  for (const auto& [ticket, owed] : owed_) out_(answer_line(owed.id, false, "error", kExiting));
+  for (auto& [ticket, owed] : owed_) {
+    stop_waiting(owed);
+    out_(answer_line(owed.id, false, "error", kExiting));
+  }
   owed_.clear();
   idle_.notify_all();
 }
 
 void Session::loop_ended() {
   std::lock_guard g(mutex_);
-  std::erase_if(owed_, [&](const auto& entry) {
-    if (entry.second.handled) return false;
-    out_(answer_line(entry.second.id, false, "error", kExiting));
-    return true;
-  });
+  loop_ended_ = true;
+  input_.notify_all();
+  for (auto it = owed_.begin(); it != owed_.end();) {
+    if (it->second.handled) {
+      ++it;
+      continue;
+    }
+    stop_waiting(it->second);
+    out_(answer_line(it->second.id, false, "error", kExiting));
+    it = owed_.erase(it);
+  }
   if (owed_.empty()) idle_.notify_all();
 }
 
@@ -194,7 +302,7 @@ bool Session::begin(std::uint64_t ticket) {
   std::lock_guard g(mutex_);
   auto it = owed_.find(ticket);
   if (it == owed_.end()) return false;
-  it->second.handled = true;
+  stop_waiting(it->second);
   return true;
 }
 
@@ -203,6 +311,7 @@ void Session::write_answer(std::uint64_t ticket, bool ok, const char* key, const
   std::lock_guard g(mutex_);
   auto it = owed_.find(ticket);
   if (it == owed_.end()) return;
+  stop_waiting(it->second);
   out_(answer_line(it->second.id, ok, key, value));
   owed_.erase(it);
   if (owed_.empty()) idle_.notify_all();

@@ -1,8 +1,10 @@
 #pragma once
-// The status item as a StatusNotifier item (AppIndicator), shown when the session has a StatusNotifier
-// host and only recorded when it has none. A StatusNotifier item opens its menu on a click by itself and
-// reports no mouse-up events: its menu is the one the program pops up for a right click, asked for once
-// when the item's action is set, and a middle click chooses that menu's first item.
+// The status item as a StatusNotifier item (AppIndicator), shown while the session has a StatusNotifier
+// host and only recorded while it has none. The watcher is watched on the session bus, so a host that
+// comes later (a panel starting after the program at login), or a bus that answers late, still gets the
+// item. A StatusNotifier item opens its menu on a click by itself and reports no mouse-up events: its menu
+// is the one the program pops up for a right click, asked for once when the item's action is set, and a
+// middle click chooses that menu's first item.
 #include <map>
 #include <memory>
 #include <string>
@@ -10,13 +12,12 @@
 #include "platform/status_bar.hpp"
 
 typedef struct _AppIndicator AppIndicator;
+typedef struct _GCancellable GCancellable;
+typedef struct _GDBusConnection GDBusConnection;
 
 namespace platform::gtk {
 
 class Platform;
-
-// Whether the session bus has a StatusNotifier watcher with a host registered.
-bool status_notifier_host_present();
 
 class StatusItem : public platform::StatusItem, private StatusBarButton {
  public:
@@ -39,12 +40,30 @@ class StatusItem : public platform::StatusItem, private StatusBarButton {
   }
   void ask_for_menu();
 
+  // The watcher on the bus, and whether a host has registered with it.
+  void watcher_appeared(GDBusConnection* bus);
+  void watcher_vanished();
+  void host_registered();
+  // The indicator, made once a host is there and an image is set; made again when it did not register.
+  void make_indicator();
+  void registration_due();
+  void show_image();
+  void show_menu();
+
   std::weak_ptr<Platform> platform_;
-  bool host_;
+  GCancellable* cancel_ = nullptr;
+  unsigned watch_ = 0;
+  GDBusConnection* bus_ = nullptr;
+  unsigned host_signal_ = 0;
+  bool host_ = false;
   AppIndicator* indicator_ = nullptr;
+  unsigned registration_wait_ = 0;
+  int attempts_ = 0;
   std::string autosave_name_;
   std::string icon_dir_;
   std::map<const Image*, std::string> icons_;
+  std::shared_ptr<Image> image_;
+  std::shared_ptr<Menu> menu_;
   std::shared_ptr<ActionTarget> target_;
   std::string action_;
   std::uint64_t mask_ = kLeftMouseUpMask;
