@@ -11,33 +11,14 @@
 #include <string>
 #include <thread>
 
-#include "net/endpoints.hpp"
+#include "desktop_server.hpp"
 #include "page_calls.hpp"
-#include "peer_process.hpp"
-#include "platform/linux/pulse.hpp"
-#include "platform/sim/sim_backends.hpp"
-#include "shell/application.hpp"
 #include "soniox/state.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-bool desktop() {
-  const char* d = std::getenv("ORVANE_DESKTOP");
-  return d && std::string(d) == "1";
-}
-
-// The server's recording streams, one line each.
-std::string source_outputs() {
-  std::string out;
-  FILE* p = ::popen("pactl list short source-outputs 2>&1", "r");
-  if (!p) return "pactl could not be started";
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
-  ::pclose(p);
-  return out;
-}
+using pulsetest::source_outputs;
 
 // The test desktop's server, from the pid file in its runtime folder; 0 when there is none.
 pid_t server_pid() {
@@ -61,28 +42,11 @@ class ServerStopped {
   pid_t pid_;
 };
 
-class PulseTranscription : public testing::Test {
+class PulseTranscription : public pulsetest::ServerTest {
  protected:
-  void SetUp() override {
-    if (!desktop()) GTEST_SKIP() << "needs the PulseAudio server of scripts/desktop_env";
-    auto backends = platform::sim::backends();
-    backends.audio_host = platform::pulse::audio_host();
-    ASSERT_TRUE(platform::install(backends));
-    auto e = net::endpoints();
-    e.speech_url = speech_.url("wss", "/transcribe-websocket");
-    e.ca_file = ca_.ca_file();
-    net::set_endpoints(e);
-  }
-  void TearDown() override { (void)platform::install(platform::sim::backends()); }
-
   testsupport::PageCall call(std::string command, nlohmann::json args = nlohmann::json::object()) {
     return testsupport::invoke(app_->handle(), std::move(command), std::move(args));
   }
-
-  testsupport::TestCa ca_;
-  testsupport::PeerProcess speech_{"speech", &ca_};
-  std::shared_ptr<shell::Application> app_ =
-      std::make_shared<shell::Application>(std::filesystem::temp_directory_path());
 };
 
 TEST_F(PulseTranscription, AStopIsAnsweredWhileTheStoppedServerHoldsTheStart) {
