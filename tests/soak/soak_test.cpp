@@ -298,11 +298,12 @@ class Soak : public ::testing::Test {
     }
   }
 
-  // The arguments of the next session's start, numbered so its draft and its connections can be traced;
-  // nothing once the run has made as many as it may.
-  std::optional<json> next_start(Dice& dice) {
+  // The arguments of the next session's start, numbered so its draft and its connections can be traced,
+  // and the caller's step `what` for it; nothing once the run has made as many as it may.
+  std::optional<json> next_start(Dice& dice, Progress& progress, const char* what) {
     const auto n = next_live_.fetch_add(1);
     if (n >= kMaxLiveSessions) return std::nullopt;
+    progress.step(what, n);
     live_stalls_at_start_[n] = seen_->stalls.load();
     const std::string tag = fmt::format("soak-{}", n);
     static const char* const kSpoken[] = {"multi", "en-US", "ja"};
@@ -330,18 +331,16 @@ class Soak : public ::testing::Test {
   }
 
   void start_live(Dice& dice, Progress& progress) {
-    auto args = next_start(dice);
+    auto args = next_start(dice, progress, "start_transcription");
     if (!args) return;
-    progress.step("start_transcription", next_live_.load() - 1);
     count_start(answer(call("start_transcription", std::move(*args))));
   }
 
   // A start and a stop in one write of the page: the stop stops that start.
   void start_and_stop_together(Dice& dice, Progress& progress) {
-    auto args = next_start(dice);
+    auto args = next_start(dice, progress, "start_transcription and stop_transcription");
     if (!args) return;
     ++tally_.start_stop_storms;
-    progress.step("start_transcription and stop_transcription", next_live_.load() - 1);
     auto starting = call("start_transcription", std::move(*args));
     auto stopping = call("stop_transcription");
     ++tally_.stops;
@@ -352,10 +351,9 @@ class Soak : public ::testing::Test {
   // A start and a stop from two threads at once, calling the commands directly: the one storm that skips
   // the dispatcher's order, so the session's record alone must keep the two apart.
   void start_and_stop_racing(Dice& dice, Progress& progress) {
-    auto args = next_start(dice);
+    auto args = next_start(dice, progress, "start_transcription racing stop_transcription (direct)");
     if (!args) return;
     ++tally_.direct_races;
-    progress.step("start_transcription racing stop_transcription (direct)", next_live_.load() - 1);
     std::thread stopper([this] {
       ++tally_.stops;
       (void)testsupport::run_sync(soniox::stop_transcription(shell::Args(), app_->handle()));
@@ -369,9 +367,8 @@ class Soak : public ::testing::Test {
     ++tally_.failed_start_storms;
     progress.step("start_transcription (fails)");
     auto failing = call("start_transcription", json{{"apiKey", "live-key"}, {"audioMode", "none"}, {"proxyUrl", ""}});
-    auto args = next_start(dice);
+    auto args = next_start(dice, progress, "start_transcription after a failing one");
     if (!args) return count_start(answer(failing));
-    progress.step("start_transcription after a failing one", next_live_.load() - 1);
     auto starting = call("start_transcription", std::move(*args));
     count_start(answer(failing));
     count_start(answer(starting));
