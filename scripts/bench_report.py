@@ -61,6 +61,8 @@ ROWS = [
     dict(path="Warm voice-typing press until \"listening\" (median), against a hand-over between two tasks",
          ours=("bench_voice_typing", "BM_WarmPress", "press_us"),
          base=("bench_voice_typing", "BM_WarmPress", "hand_over_us"), goal="under 1 ms; ≤ 1.5×"),
+    dict(path="`stop_transcription` answered while the start's microphone open is held (median)",
+         ours=("bench_transcription", "BM_StopWhileOpenHeld", "stop_us"), goal="under 1 ms"),
     dict(path="Dictation microphone callback for one 512-frame 48 kHz stereo buffer",
          ours=("bench_voice_typing", "BM_MicCallback", "time"),
          base=("bench_voice_typing", "BM_MicCallbackFreshVectors", "time"),

@@ -7,6 +7,7 @@
 #include "net/runtime.hpp"
 #include "soniox/capture.hpp"
 #include "soniox/connection.hpp"
+#include "soniox/device_thread.hpp"
 #include "soniox/drafts.hpp"
 #include "soniox/recording.hpp"
 #include "soniox/session.hpp"
@@ -28,6 +29,10 @@ using Mark = SessionOwner::Mark;
 constexpr std::size_t kMaxPageChunk = 1 << 20;
 constexpr std::size_t kMaxPageChunkBase64 = (kMaxPageChunk / 3 + 1) * 4;
 constexpr const char* kPageChunkTooLarge = "Audio chunk too large: the limit is 1 MiB (1048576 bytes)";
+
+// A start that a stop and a newer start overtook leaves the rest to the newer session: its own page
+// hears that it did not run, and the pages' events stay the newer session's.
+constexpr const char* kSuperseded = "Transcription start superseded: it was stopped and a newer one started";
 
 // The draft id of the session started last in this process.
 ORVANE_SLOT(previous_draft_slot, std::optional<std::string>)
@@ -74,8 +79,10 @@ void keep_capture(Capture capture) {
 
 // One start after its claim. The queue's receiver and the connection live as long as the start, so a
 // failure is reported before they are released. A start that finds its session replaced by a newer one
-// stops there and touches nothing of that session. Its capture takes audio only while its own session's
-// flag is set, so a start overtaken by a stop never records into a newer session.
+// stops there, touches nothing of that session and rejects. Its capture takes audio only while its own
+// session's flag is set, so a start overtaken by a stop never records into a newer session. The device is
+// opened off the strand that orders the commands: a stop is answered while the open still waits, and the
+// start finds itself stopped when it returns.
 class Start {
  public:
   Start(shell::Args args, shell::AppHandle app, Mark mark, RunningFlag running)
@@ -92,11 +99,16 @@ class Start {
 
     auto [audio_tx, audio_rx] = util::make_queue<AudioChunk>(kAudioQueueCapacity);
     audio_rx_ = std::move(audio_rx);
-    auto capture = start_capture(mode, audio_tx, running_, args_.opt_str("deviceId"));
+    // A start stopped before its device call began opens nothing: it would release the stream at once.
+    util::Result<Capture> capture = Capture();
+    co_await on_device_thread([&] {
+      if (running_->load(std::memory_order_acquire))
+        capture = start_capture(mode, audio_tx, running_, args_.opt_str("deviceId"));
+    });
     if (!capture) co_return std::move(capture).take_error();
     {
       auto hold = co_await session_owner().hold();
-      if (!hold.is_current(mark_)) co_return util::Result<void>{};
+      if (!hold.is_current(mark_)) co_return util::err(kSuperseded);
       if (hold.is_running(mark_)) {
         keep_capture(std::move(*capture));
         auto slot = co_await audio_sender_slot().lock();
@@ -138,7 +150,7 @@ class Start {
     auto [switch_tx, switch_rx] = util::make_queue<ReconnectConfig>(kSwitchQueueCapacity);
     {
       auto hold = co_await session_owner().hold();
-      if (!hold.is_current(mark_)) co_return util::Result<void>{};
+      if (!hold.is_current(mark_)) co_return util::err(kSuperseded);
       emit_state(app_, "started", std::nullopt);
       if (hold.is_running(mark_)) {
         auto slot = co_await reconnect_signal_slot().lock();

@@ -4,65 +4,27 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
 
-#include "net/endpoints.hpp"
-#include "peer_process.hpp"
-#include "platform/linux/pulse.hpp"
-#include "platform/sim/sim_backends.hpp"
+#include "desktop_server.hpp"
 #include "run_sync.hpp"
-#include "shell/application.hpp"
 #include "voice_typing/session.hpp"
 #include "voice_typing/state.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using pulsetest::source_outputs;
 
-bool desktop() {
-  const char* d = std::getenv("ORVANE_DESKTOP");
-  return d && std::string(d) == "1";
-}
-
-// The server's recording streams, one line each.
-std::string source_outputs() {
-  std::string out;
-  FILE* p = ::popen("pactl list short source-outputs 2>&1", "r");
-  if (!p) return "pactl could not be started";
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
-  ::pclose(p);
-  return out;
-}
-
-class PulseDictation : public testing::Test {
+class PulseDictation : public pulsetest::ServerTest {
  protected:
-  void SetUp() override {
-    if (!desktop()) GTEST_SKIP() << "needs the PulseAudio server of scripts/desktop_env";
-    auto backends = platform::sim::backends();
-    backends.audio_host = platform::pulse::audio_host();
-    ASSERT_TRUE(platform::install(backends));
-    auto e = net::endpoints();
-    e.speech_url = speech_.url("wss", "/transcribe-websocket");
-    e.ca_file = ca_.ca_file();
-    net::set_endpoints(e);
-  }
-  void TearDown() override { (void)platform::install(platform::sim::backends()); }
-
   shell::CommandResult press() {
     return testsupport::run_sync(voice_typing::start_voice_typing(
         shell::Args(nlohmann::json{{"apiKey", "k"}, {"speechLang", "en"}}), app_->handle()));
   }
   void release() { (void)testsupport::run_sync(voice_typing::stop_voice_typing(shell::Args(), app_->handle())); }
-
-  testsupport::TestCa ca_;
-  testsupport::PeerProcess speech_{"speech", &ca_};
-  std::shared_ptr<shell::Application> app_ =
-      std::make_shared<shell::Application>(std::filesystem::temp_directory_path());
 };
 
 TEST_F(PulseDictation, QuickTapsLeaveNoRecordingStreamOnTheServer) {

@@ -1,10 +1,13 @@
 // The soak: live transcriptions and dictations side by side for a bounded time, with storms of start,
 // stop, pause, resume and language switches from concurrent callers and random faults from the substitute
-// peers. Afterwards nothing may be stuck, every session must have ended with "stopped", every captured
-// chunk must be accounted for and memory must be back at its baseline. Dictations come in storms of one
-// kind at a time (presses held and released, quick taps, releases during the connect, presses as the warm
-// connection expires), each reckoned as it ends: every dictation it began ended in an order a dictation can
-// end with, under its own id, and no microphone was left open.
+// peers. The commands go through the dispatcher, as the pages call them; one storm races a start and a
+// stop on two threads by direct calls, which only the session's record keeps apart. Afterwards nothing may
+// be stuck, every session must have ended with "stopped", every captured chunk must be accounted for, 99
+// in 100 stops must have been answered within 100 ms and memory must be back at its baseline. Dictations
+// come in storms of one kind at a time (presses held and released, quick taps, releases during the
+// connect, presses as the warm connection expires), each reckoned as it ends: every dictation it began
+// ended in an order a dictation can end with, under its own id, no microphone was left open, and 99 in
+// 100 of its releases were answered within 100 ms.
 //
 //   ORVANE_SOAK_SECONDS  how long the storms last (60)
 //   ORVANE_SOAK_SEED     repeats the random choices of a run, whose seed is printed at its start; the
@@ -36,6 +39,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "dictation_audit.hpp"
 #include "event_log.hpp"
 #include "net/endpoints.hpp"
+#include "page_calls.hpp"
 #include "peer_process.hpp"
 #include "platform/sim/audio_sim.hpp"
 #include "progress.hpp"
@@ -82,6 +86,11 @@ constexpr auto kDictationStormLength = 3s;
 constexpr auto kDictationStormSettle = kStuckLimit - 5s;
 // What may stay allocated after the run: per-thread caches of the runtime and the libraries.
 constexpr std::size_t kMemoryTolerance = 256 << 10;
+// A release or a stop takes effect at once, whatever a device or a peer is doing: 99 of 100 are answered
+// within this on the simulated devices.
+constexpr auto kStopAnswerP99 = 100ms;
+// Answers of stops and releases kept for that reckoning, whatever the run's duration.
+constexpr std::size_t kMaxAnswers = 20000;
 
 std::size_t allocated_bytes() { return __sanitizer_get_current_allocated_bytes(); }
 
@@ -115,7 +124,54 @@ class Dice {
 struct Tally {
   std::atomic<std::uint64_t> live_started{0}, live_refused{0}, live_failed{0}, stops{0}, pauses{0}, resumes{0},
       switches{0}, switches_refused{0}, dictations_started{0}, dictations_refused{0}, dictations_failed{0}, faults{0},
-      stalls{0}, traffic{0}, buffers_fed{0}, start_stop_storms{0}, failed_start_storms{0}, dictation_storms{0};
+      stalls{0}, open_stalls{0}, traffic{0}, buffers_fed{0}, start_stop_storms{0}, failed_start_storms{0},
+      direct_races{0}, dictation_storms{0};
+};
+
+// How long the stops and releases of the run waited for their answers. Room is reserved before the memory
+// baseline; answers past it are not kept.
+class AnswerTimes {
+ public:
+  explicit AnswerTimes(std::size_t room) { times_.reserve(room); }
+
+  void add(Clock::duration took) {
+    std::lock_guard g(mutex_);
+    if (times_.size() < times_.capacity()) times_.push_back(took);
+  }
+  std::size_t count() const {
+    std::lock_guard g(mutex_);
+    return times_.size();
+  }
+  // The 99th percentile of the answers kept from the `from`-th on (nearest rank); zero when there is none.
+  Clock::duration p99(std::size_t from = 0) const {
+    std::vector<Clock::duration> sorted;
+    {
+      std::lock_guard g(mutex_);
+      sorted.assign(times_.begin() + static_cast<std::ptrdiff_t>(std::min(from, times_.size())), times_.end());
+    }
+    if (sorted.empty()) return {};
+    std::sort(sorted.begin(), sorted.end());
+    const auto rank = (sorted.size() * 99 + 99) / 100;
+    return sorted[rank - 1];
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Clock::duration> times_;
+};
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The live microphone's opens held for a while, as a stalled sound server holds them: until `until`, each
+// open waits `hold_ms` before its stream plays.
+struct OpenStall {
+  std::atomic<Clock::rep> until{0};
+  std::atomic<int> hold_ms{0};
+
+  void hold() const {
+    if (Clock::now().time_since_epoch().count() < until.load())
+      std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms.load()));
+  }
 };
 
 // What the event listener writes: the state events, stamped with the count of stalls asked of the service.
@@ -166,7 +222,9 @@ class Soak : public ::testing::Test {
     live.rate = 16000;
     live.format = platform::audio::SampleFormat::I16;
     live.is_default = true;
+    live.on_play = [stall = live_open_stall_] { stall->hold(); };
     auto dictation = live;
+    dictation.on_play = nullptr;
     dictation.name = kDictationMic;
     dictation.is_default = false;
     platform::audio::sim::host()->set_devices({live, dictation});
@@ -190,6 +248,22 @@ class Soak : public ::testing::Test {
 
   bool storming() const { return Clock::now() < deadline_; }
 
+  // ---- commands as the pages invoke them: through the dispatcher, each answer awaited for a bounded time
+
+  testsupport::PageCall call(std::string command, json args = json::object()) {
+    return testsupport::invoke(app_->handle(), std::move(command), std::move(args));
+  }
+
+  // The answer, or nothing when none came within the stuck limit (which the watchdog reports).
+  static std::optional<shell::CommandResult> answer(const testsupport::PageCall& c) { return c.wait(kStuckLimit); }
+
+  static testing::AssertionResult succeeded(const testsupport::PageCall& c) {
+    const auto r = answer(c);
+    if (!r) return testing::AssertionFailure() << "no answer";
+    if (!*r) return testing::AssertionFailure() << r->error();
+    return testing::AssertionSuccess();
+  }
+
   // ---- live transcription callers
 
   void live_caller(int index, Progress& progress) {
@@ -203,28 +277,33 @@ class Soak : public ::testing::Test {
         stop_live();
       } else if (roll < 58) {
         progress.step("pause_transcription");
-        if (soniox::pause_transcription(shell::Args(), app_->handle())) ++tally_.pauses;
+        if (succeeded(call("pause_transcription"))) ++tally_.pauses;
       } else if (roll < 71) {
         progress.step("resume_transcription");
-        if (soniox::resume_transcription(shell::Args(), app_->handle())) ++tally_.resumes;
+        if (succeeded(call("resume_transcription"))) ++tally_.resumes;
       } else if (roll < 84) {
         switch_languages(dice, progress);
       } else if (roll < 87) {
         progress.step("reset_translation_accumulator");
-        (void)soniox::reset_translation_accumulator(shell::Args(), app_->handle());
+        (void)answer(call("reset_translation_accumulator"));
       } else if (roll < 91) {
         start_and_stop_together(dice, progress);
       } else if (roll < 94) {
         failed_start_then_start(dice, progress);
+      } else if (roll < 96) {
+        start_and_stop_racing(dice, progress);
       }
       progress.step("sleep");
       sleep_for(dice.ms(0, 400));
     }
   }
 
-  void start_live(Dice& dice, Progress& progress) {
+  // The arguments of the next session's start, numbered so its draft and its connections can be traced,
+  // and the caller's step `what` for it; nothing once the run has made as many as it may.
+  std::optional<json> next_start(Dice& dice, Progress& progress, const char* what) {
     const auto n = next_live_.fetch_add(1);
-    if (n >= kMaxLiveSessions) return;
+    if (n >= kMaxLiveSessions) return std::nullopt;
+    progress.step(what, n);
     live_stalls_at_start_[n] = seen_->stalls.load();
     const std::string tag = fmt::format("soak-{}", n);
     static const char* const kSpoken[] = {"multi", "en-US", "ja"};
@@ -237,22 +316,49 @@ class Soak : public ::testing::Test {
     if (dice.one_in(3)) args["targetLanguage"] = dice.pick(kTargets);
     if (dice.one_in(6)) args["audioMode"] = "none";
     if (dice.one_in(4)) args["proxyUrl"] = maker_url_;
-    progress.step("start_transcription", n);
-    const auto r = testsupport::run_sync(soniox::start_transcription(shell::Args(std::move(args)), app_->handle()));
-    if (r) {
+    return args;
+  }
+
+  void count_start(const std::optional<shell::CommandResult>& r) {
+    if (!r) return;
+    if (*r) {
       ++tally_.live_started;
-    } else if (r.error() == "Transcription already running") {
+    } else if (r->error() == "Transcription already running") {
       ++tally_.live_refused;
     } else {
       ++tally_.live_failed;
     }
   }
 
-  // A start and a stop that arrive together, as from one write of the page.
+  void start_live(Dice& dice, Progress& progress) {
+    auto args = next_start(dice, progress, "start_transcription");
+    if (!args) return;
+    count_start(answer(call("start_transcription", std::move(*args))));
+  }
+
+  // A start and a stop in one write of the page: the stop stops that start.
   void start_and_stop_together(Dice& dice, Progress& progress) {
+    auto args = next_start(dice, progress, "start_transcription and stop_transcription");
+    if (!args) return;
     ++tally_.start_stop_storms;
-    std::thread stopper([this] { stop_live(); });
-    start_live(dice, progress);
+    auto starting = call("start_transcription", std::move(*args));
+    auto stopping = call("stop_transcription");
+    ++tally_.stops;
+    if (answer(stopping)) stop_times_.add(stopping.took());
+    count_start(answer(starting));
+  }
+
+  // A start and a stop from two threads at once, calling the commands directly: the one storm that skips
+  // the dispatcher's order, so the session's record alone must keep the two apart.
+  void start_and_stop_racing(Dice& dice, Progress& progress) {
+    auto args = next_start(dice, progress, "start_transcription racing stop_transcription (direct)");
+    if (!args) return;
+    ++tally_.direct_races;
+    std::thread stopper([this] {
+      ++tally_.stops;
+      (void)testsupport::run_sync(soniox::stop_transcription(shell::Args(), app_->handle()));
+    });
+    count_start(testsupport::run_sync(soniox::start_transcription(shell::Args(std::move(*args)), app_->handle())));
     stopper.join();
   }
 
@@ -260,16 +366,18 @@ class Soak : public ::testing::Test {
   void failed_start_then_start(Dice& dice, Progress& progress) {
     ++tally_.failed_start_storms;
     progress.step("start_transcription (fails)");
-    const auto r = testsupport::run_sync(soniox::start_transcription(
-        shell::Args(json{{"apiKey", "live-key"}, {"audioMode", "none"}, {"proxyUrl", ""}}), app_->handle()));
-    ++(r ? tally_.live_started : r.error() == "Transcription already running" ? tally_.live_refused
-                                                                                : tally_.live_failed);
-    start_live(dice, progress);
+    auto failing = call("start_transcription", json{{"apiKey", "live-key"}, {"audioMode", "none"}, {"proxyUrl", ""}});
+    auto args = next_start(dice, progress, "start_transcription after a failing one");
+    if (!args) return count_start(answer(failing));
+    auto starting = call("start_transcription", std::move(*args));
+    count_start(answer(failing));
+    count_start(answer(starting));
   }
 
   void stop_live() {
     ++tally_.stops;
-    (void)testsupport::run_sync(soniox::stop_transcription(shell::Args(), app_->handle()));
+    auto stopping = call("stop_transcription");
+    if (answer(stopping)) stop_times_.add(stopping.took());
   }
 
   void switch_languages(Dice& dice, Progress& progress) {
@@ -279,9 +387,7 @@ class Soak : public ::testing::Test {
     if (!dice.one_in(3)) args["targetLanguage"] = dice.pick(kTargets);
     if (dice.one_in(2)) args["speechLang"] = dice.pick(kSpoken);
     progress.step("switch_translation_language");
-    const auto r =
-        testsupport::run_sync(soniox::switch_translation_language(shell::Args(std::move(args)), app_->handle()));
-    ++(r ? tally_.switches : tally_.switches_refused);
+    ++(succeeded(call("switch_translation_language", std::move(args))) ? tally_.switches : tally_.switches_refused);
   }
 
   // ---- voice typing storms: one kind at a time, each followed by the reckoning of every dictation it began
@@ -303,28 +409,35 @@ class Soak : public ::testing::Test {
     for (std::size_t round = 0; storming() && dictations_left(); ++round) {
       const auto& storm = kStorms[round % std::size(kStorms)];
       const std::uint64_t first = voice_typing::VT_SESSION_ID.load() + 1;
+      const auto releases_before = release_times_.count();
       storm_end_ = std::min(Clock::now() + kDictationStormLength, deadline_);
       (this->*storm.run)(dice, callers);
       ++tally_.dictation_storms;
-      reckon_dictation_storm(storm.name, first, *callers[0]);
+      reckon_dictation_storm(storm.name, first, releases_before, *callers[0]);
+      // A caller that a storm left idle is not stuck.
+      for (auto* caller : callers) caller->step("next storm");
     }
   }
 
   bool dictations_left() const { return voice_typing::VT_SESSION_ID.load() < kMaxDictations; }
   bool in_storm() const { return Clock::now() < storm_end_ && dictations_left(); }
 
-  // A press as the pages make it. The dictation's capture window opens here (`from`) and closes when its
-  // release has returned.
-  void press(Progress& progress, const char* lang, bool via_maker) {
+  // A press as the pages make it, not yet answered. The dictation's capture window opens here (`from`) and
+  // closes when its release has been answered.
+  testsupport::PageCall press(Progress& progress, const char* lang, bool via_maker) {
     json args{{"apiKey", "dictation-key"}, {"deviceId", kDictationMic}, {"speechLang", lang}};
     if (via_maker) args["proxyUrl"] = maker_url_;
     progress.step("start_voice_typing", voice_typing::VT_SESSION_ID.load() + 1);
     last_dictation_start_.store(Clock::now().time_since_epoch().count());
-    const auto r =
-        testsupport::run_sync(voice_typing::start_voice_typing(shell::Args(std::move(args)), app_->handle()));
-    if (r) {
+    return call("start_voice_typing", std::move(args));
+  }
+
+  void count_press(const testsupport::PageCall& pressing) {
+    const auto r = answer(pressing);
+    if (!r) return;
+    if (*r) {
       ++tally_.dictations_started;
-    } else if (r.error() == "Voice typing already running") {
+    } else if (r->error() == "Voice typing already running") {
       ++tally_.dictations_refused;
     } else {
       ++tally_.dictations_failed;
@@ -333,7 +446,8 @@ class Soak : public ::testing::Test {
 
   void release(Progress& progress, std::uint32_t window_from) {
     progress.step("stop_voice_typing", voice_typing::VT_SESSION_ID.load());
-    (void)testsupport::run_sync(voice_typing::stop_voice_typing(shell::Args(), app_->handle()));
+    auto releasing = call("stop_voice_typing");
+    if (answer(releasing)) release_times_.add(releasing.took());
     std::lock_guard g(windows_mutex_);
     if (capture_windows_.size() < capture_windows_.capacity())
       capture_windows_.push_back({window_from, dictation_begun_below_.load()});
@@ -348,7 +462,7 @@ class Soak : public ::testing::Test {
         static const char* const kSpoken[] = {"en", "en", "multi", "ja"};
         while (in_storm()) {
           const auto from = dictation_fed_below_.load();
-          press(progress, dice.pick(kSpoken), dice.one_in(4));
+          count_press(press(progress, dice.pick(kSpoken), dice.one_in(4)));
           progress.step("hold");
           // Now and then a press outlasts the dictation watchdog.
           sleep_for(dice.one_in(25) ? 3000ms : dice.ms(0, 900));
@@ -360,26 +474,24 @@ class Soak : public ::testing::Test {
     }
   }
 
-  // A press on a thread of its own and, `gap` after it, a release that does not wait for the press to be
-  // answered; the press's thread is joined when the returned handle goes.
-  std::jthread press_and_release(Progress& presser, Progress& releaser, const char* lang, bool via_maker,
-                                 std::chrono::milliseconds gap, std::uint32_t window_from) {
-    std::jthread pressing([this, &presser, lang, via_maker] { press(presser, lang, via_maker); });
+  // A press and, `gap` after it, a release that does not wait for the press to be answered; the press,
+  // to be answered later.
+  testsupport::PageCall press_and_release(Progress& progress, const char* lang, bool via_maker,
+                                          std::chrono::milliseconds gap, std::uint32_t window_from) {
+    auto pressing = press(progress, lang, via_maker);
     if (gap > 0ms) sleep_for(gap);
-    release(releaser, window_from);
+    release(progress, window_from);
     return pressing;
   }
 
   // Fn tapped: the release comes 0 to 10 ms after the press, often in the same write, before the press
-  // has been answered.
+  // has been answered. The release ends that press's dictation: the pages send no second one.
   void quick_taps(Dice& dice, const std::array<Progress*, 3>& callers) {
     while (in_storm()) {
       const auto from = dictation_fed_below_.load();
       const bool via_maker = dice.one_in(6);
       const auto gap = dice.one_in(3) ? 0ms : dice.ms(0, 10);
-      press_and_release(*callers[1], *callers[0], "en", via_maker, gap, from).join();
-      // The release may have come before the press was taken: then it is the pages' next release that ends it.
-      release(*callers[0], from);
+      count_press(press_and_release(*callers[0], "en", via_maker, gap, from));
       callers[0]->step("sleep");
       sleep_for(dice.ms(0, 60));
     }
@@ -394,15 +506,13 @@ class Soak : public ::testing::Test {
     while (in_storm()) {
       const auto from = dictation_fed_below_.load();
       const int presses = dice.one_in(3) ? 2 : 1;
-      std::vector<std::jthread> pressers;
+      std::vector<testsupport::PageCall> pressing;
       for (int n = 0; n < presses; ++n) {
         const char* spoken = kSpoken[lang++ % std::size(kSpoken)];
         const bool via_maker = dice.one_in(2);
-        pressers.push_back(press_and_release(*callers[static_cast<std::size_t>(1 + n)], *callers[0], spoken,
-                                             via_maker, dice.ms(0, 60), from));
+        pressing.push_back(press_and_release(*callers[0], spoken, via_maker, dice.ms(0, 60), from));
       }
-      pressers.clear();
-      release(*callers[0], from);
+      for (const auto& p : pressing) count_press(p);
       callers[0]->step("sleep");
       sleep_for(dice.ms(0, 100));
     }
@@ -414,9 +524,10 @@ class Soak : public ::testing::Test {
     auto& progress = *callers[0];
     while (in_storm()) {
       const auto from = dictation_fed_below_.load();
-      press(progress, "en", false);
+      auto pressing = press(progress, "en", false);
       sleep_for(dice.ms(0, 100));
       release(progress, from);
+      count_press(pressing);
       progress.step("until the end is confirmed");
       const auto id = voice_typing::VT_SESSION_ID.load();
       (void)testsupport::wait_until([&] { return seen_->log.dictations_finished(id); });
@@ -425,11 +536,11 @@ class Soak : public ::testing::Test {
     }
   }
 
-  // The end of a storm: its last release, then every dictation it began must have ended in an order a
-  // dictation can end with, and nothing may be left capturing.
-  void reckon_dictation_storm(const char* storm, std::uint64_t first, Progress& progress) {
-    progress.step("storm's last release", first);
-    (void)testsupport::run_sync(voice_typing::stop_voice_typing(shell::Args(), app_->handle()));
+  // The end of a storm: every dictation it began must have ended in an order a dictation can end with,
+  // nothing may be left capturing, and its releases were answered at once.
+  void reckon_dictation_storm(const char* storm, std::uint64_t first, std::size_t releases_before,
+                              Progress& progress) {
+    progress.step("storm's dictations begun", first);
     const auto last = voice_typing::VT_SESSION_ID.load();
     progress.step("storm's dictations end", last);
     std::vector<std::string> problems;
@@ -438,6 +549,9 @@ class Soak : public ::testing::Test {
       problems.push_back("its dictations did not all end");
     for (auto& p : dictation_leftovers()) problems.push_back(p);
     for (auto& p : seen_->log.audit_dictations(first, last)) problems.push_back(p);
+    if (const auto p99 = release_times_.p99(releases_before); p99 > kStopAnswerP99)
+      problems.push_back(fmt::format("99 in 100 releases were answered within {:.1f} ms, not {} ms", ms(p99),
+                                     kStopAnswerP99.count()));
     std::lock_guard g(windows_mutex_);
     for (auto& p : problems)
       storm_problems_.push_back(fmt::format("storm \"{}\" (dictations {} to {}): {}", storm, first, last, p));
@@ -516,29 +630,39 @@ class Soak : public ::testing::Test {
       ++seen_->stalls;
       if (push({{{"stall", true}}})["ok"] == true) ++tally_.stalls;
     } else if (roll < 88) {
-      json route{{"cmd", "route"}, {"path", "/v1/soniox/token"}, {"once", true}};
-      switch (dice.below(slow ? 5 : 4)) {
-        case 0:
-          route.update(json{{"status", 500}, {"body", "down"}});
-          break;
-        case 1:
-          route.update(json{{"status", 401}, {"body", "expired"}});
-          break;
-        case 2:
-          route.update(json{{"status", 429}, {"body", "quota"}});
-          break;
-        case 3:
-          route.update(json{{"delay_ms", 300}, {"body", {{"token", "late-key"}}}});
-          break;
-        default:
-          route["hang"] = true;
-          break;
-      }
-      maker_.call(route);
+      token_fault(dice, slow);
+    } else if (roll < 94) {
+      // For two seconds the live microphone's opens take 200 to 1,000 ms; the stops must not wait for them.
+      live_open_stall_->hold_ms = 200 + dice.below(801);
+      live_open_stall_->until = (Clock::now() + 2s).time_since_epoch().count();
+      ++tally_.open_stalls;
     } else {
       return false;
     }
     return true;
+  }
+
+  // The next key request fails, comes late or, while slow faults are allowed, hangs.
+  void token_fault(Dice& dice, bool slow) {
+    json route{{"cmd", "route"}, {"path", "/v1/soniox/token"}, {"once", true}};
+    switch (dice.below(slow ? 5 : 4)) {
+      case 0:
+        route.update(json{{"status", 500}, {"body", "down"}});
+        break;
+      case 1:
+        route.update(json{{"status", 401}, {"body", "expired"}});
+        break;
+      case 2:
+        route.update(json{{"status", 429}, {"body", "quota"}});
+        break;
+      case 3:
+        route.update(json{{"delay_ms", 300}, {"body", {{"token", "late-key"}}}});
+        break;
+      default:
+        route["hang"] = true;
+        break;
+    }
+    maker_.call(route);
   }
 
   static json traffic(Dice& dice) {
@@ -563,19 +687,18 @@ class Soak : public ::testing::Test {
   void warm_up() {
     const auto n = next_live_.fetch_add(1);
     const std::string tag = fmt::format("soak-{}", n);
-    ASSERT_TRUE(testsupport::run_sync(soniox::start_transcription(shell::Args(json{{"apiKey", "k"},
-                                                                                   {"proxyUrl", maker_url_},
-                                                                                   {"contextTerms", json::array({tag})},
-                                                                                   {"draftId", tag},
-                                                                                   {"deviceId", kLiveMic}}),
-                                                                  app_->handle())));
+    ASSERT_TRUE(succeeded(call("start_transcription", json{{"apiKey", "k"},
+                                                           {"proxyUrl", maker_url_},
+                                                           {"contextTerms", json::array({tag})},
+                                                           {"draftId", tag},
+                                                           {"deviceId", kLiveMic}})));
     platform::audio::sim::host()->feed_and_wait(kLiveMic, soak::stamped_buffers(Domain::Live, 0, kWarmUpBuffers),
                                                 soak::kBufferFrames);
-    stop_live();
+    (void)answer(call("stop_transcription"));
     last_dictation_start_.store(Clock::now().time_since_epoch().count());
-    ASSERT_TRUE(testsupport::run_sync(voice_typing::start_voice_typing(
-        shell::Args(json{{"apiKey", "k"}, {"proxyUrl", maker_url_}, {"deviceId", kDictationMic}}), app_->handle())));
-    (void)testsupport::run_sync(voice_typing::stop_voice_typing(shell::Args(), app_->handle()));
+    ASSERT_TRUE(succeeded(
+        call("start_voice_typing", json{{"apiKey", "k"}, {"proxyUrl", maker_url_}, {"deviceId", kDictationMic}})));
+    (void)answer(call("stop_voice_typing"));
     settle("warm-up");
     if (!HasFatalFailure()) (void)connections_closed();
   }
@@ -586,8 +709,8 @@ class Soak : public ::testing::Test {
     Progress progress(phase);
     soak::Watchdog watchdog({&progress}, kStuckLimit, [this] { return shared_state(); });
     progress.step("final stops");
-    stop_live();
-    (void)testsupport::run_sync(voice_typing::stop_voice_typing(shell::Args(), app_->handle()));
+    (void)answer(call("stop_transcription"));
+    (void)answer(call("stop_voice_typing"));
     progress.step("sessions and dictations end");
     const auto watchdogs_done =
         Clock::time_point(Clock::duration(last_dictation_start_.load())) + voice_typing::vt_timings().watchdog + 500ms;
@@ -779,6 +902,9 @@ class Soak : public ::testing::Test {
   std::mutex windows_mutex_;
   std::vector<soak::CaptureWindow> capture_windows_;
   std::vector<std::string> storm_problems_;
+  std::shared_ptr<OpenStall> live_open_stall_ = std::make_shared<OpenStall>();
+  AnswerTimes stop_times_{kMaxAnswers};
+  AnswerTimes release_times_{kMaxAnswers};
 };
 
 TEST_F(Soak, SessionsAndDictationsSurviveStormsAndPeerFaults) {
@@ -822,6 +948,9 @@ TEST_F(Soak, SessionsAndDictationsSurviveStormsAndPeerFaults) {
   const auto dictations = seen_->log.audit_dictations(1, voice_typing::VT_SESSION_ID.load());
   problems.insert(problems.end(), dictations.begin(), dictations.end());
   problems.insert(problems.end(), storm_problems_.begin(), storm_problems_.end());
+  if (const auto p99 = stop_times_.p99(); p99 > kStopAnswerP99)
+    problems.push_back(fmt::format("99 in 100 stops were answered within {:.1f} ms, not {} ms", ms(p99),
+                                   kStopAnswerP99.count()));
   if (seen_->log.dropped_events() != 0)
     problems.push_back(fmt::format("{} events found no room", seen_->log.dropped_events()));
   EXPECT_FALSE(soniox::RUNNING);
@@ -866,16 +995,20 @@ TEST_F(Soak, SessionsAndDictationsSurviveStormsAndPeerFaults) {
 
   fmt::print(
       "soak: live {} started, {} refused, {} failed, {} stops, {} pauses, {} resumes, {} switches ({} refused), "
-      "{} starts with a stop, {} failed starts followed by a start; "
+      "{} starts with a stop, {} failed starts followed by a start, {} direct races of a start and a stop; "
       "chunks {} captured, {} sent, {} dropped, {} sessions reckoned strictly\n",
       tally_.live_started.load(), tally_.live_refused.load(), tally_.live_failed.load(), tally_.stops.load(),
       tally_.pauses.load(), tally_.resumes.load(), tally_.switches.load(), tally_.switches_refused.load(),
-      tally_.start_stop_storms.load(), tally_.failed_start_storms.load(), captured, sent, dropped, strict);
+      tally_.start_stop_storms.load(), tally_.failed_start_storms.load(), tally_.direct_races.load(), captured, sent,
+      dropped, strict);
+  fmt::print("soak: answered at the 99th percentile: {} stops {:.2f} ms, {} releases {:.2f} ms\n", stop_times_.count(),
+             ms(stop_times_.p99()), release_times_.count(), ms(release_times_.p99()));
   fmt::print(
       "soak: {} dictation storms, dictations {} started, {} refused, {} failed, {} chunks sent; {} faults ({} "
-      "stalls), {} token pushes, {} buffers fed, {} connections\n",
+      "stalls, {} stalled microphone opens), {} token pushes, {} buffers fed, {} connections\n",
       tally_.dictation_storms.load(), tally_.dictations_started.load(), tally_.dictations_refused.load(),
       tally_.dictations_failed.load(), received.dictation_numbers.size(), tally_.faults.load(), tally_.stalls.load(),
+      tally_.open_stalls.load(),
       tally_.traffic.load(), tally_.buffers_fed.load(), everything["connections"].size());
   for (const auto& p : problems) ADD_FAILURE() << p;
   // A run that moved no audio checked nothing.

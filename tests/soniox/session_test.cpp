@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -14,6 +16,7 @@
 #include <thread>
 
 #include "net/endpoints.hpp"
+#include "page_calls.hpp"
 #include "peer_process.hpp"
 #include "platform/sim/audio_sim.hpp"
 #include "platform/sim/system_audio_sim.hpp"
@@ -72,6 +75,10 @@ class LiveSession : public ::testing::Test {
     return testsupport::run_sync(soniox::start_transcription(shell::Args(std::move(args)), app_->handle()));
   }
   void stop() { (void)testsupport::run_sync(soniox::stop_transcription(shell::Args(), app_->handle())); }
+  // As the pages call: through the dispatcher, where a start and a stop begin in the order invoked.
+  testsupport::PageCall call(std::string command, json args = json::object()) {
+    return testsupport::invoke(app_->handle(), std::move(command), std::move(args));
+  }
   shell::CommandResult send_chunk(const Bytes& bytes) {
     return testsupport::run_sync(
         soniox::send_audio_chunk(shell::Args(json{{"chunkB64", util::base64_encode(bytes)}}), app_->handle()));
@@ -142,6 +149,57 @@ void plug_mic() {
 void feed_mic(const Bytes& pcm) {
   platform::audio::sim::host()->feed_and_wait(kMic, pcm, 480, platform::audio::sim::Pace::Immediate);
 }
+
+// A simulated 16 kHz mono 16-bit microphone.
+platform::audio::sim::DeviceSpec mic_spec(std::string name) {
+  platform::audio::sim::DeviceSpec mic;
+  mic.name = std::move(name);
+  mic.rate = 16000;
+  mic.format = platform::audio::SampleFormat::I16;
+  return mic;
+}
+
+// Installs `held` beside `others`; a stream of `held` starts only when the test lets it go, as a stalled
+// sound server holds an open. Let go at the latest when this goes, so no device call outlives the test.
+class OpenHeld {
+ public:
+  OpenHeld(platform::audio::sim::DeviceSpec held, std::vector<platform::audio::sim::DeviceSpec> others) {
+    held.on_play = [gate = gate_] {
+      std::unique_lock l(gate->mutex);
+      gate->entered = true;
+      gate->cv.notify_all();
+      gate->cv.wait(l, [&] { return gate->open; });
+    };
+    others.push_back(std::move(held));
+    platform::audio::sim::host()->set_devices(std::move(others));
+  }
+  OpenHeld(const OpenHeld&) = delete;
+  OpenHeld& operator=(const OpenHeld&) = delete;
+  ~OpenHeld() { let_go(); }
+
+  // Whether an open has come to the hold.
+  bool entered() {
+    std::unique_lock l(gate_->mutex);
+    return gate_->cv.wait_for(l, 5s, [&] { return gate_->entered; });
+  }
+  void let_go() {
+    std::lock_guard g(gate_->mutex);
+    gate_->open = true;
+    gate_->cv.notify_all();
+  }
+
+ private:
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool entered = false;
+    bool open = false;
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+};
+
+// How a start answers when a stop and a newer start overtook it before it could run.
+constexpr const char* kSuperseded = "Transcription start superseded: it was stopped and a newer one started";
 
 // The binary frames a connection received, in order.
 std::vector<Bytes> audio_frames(const json& connection) {
@@ -239,13 +297,13 @@ TEST_F(LiveSession, SecondStartIsRefusedWithoutEvents) {
 TEST_F(LiveSession, StopDuringStartStillReportsStartedThenTheTaskStops) {
   testsupport::PeerProcess maker("maker", &ca_);
   maker.call({{"cmd", "route"}, {"path", "/v1/soniox/token"}, {"delay_ms", 400}, {"body", {{"token", "t"}}}});
-  std::thread starter([&] {
-    (void)start({{"apiKey", "k"}, {"audioMode", "none"}, {"proxyUrl", maker.url("https")}});
-  });
+  auto starting = call("start_transcription", {{"apiKey", "k"}, {"audioMode", "none"}, {"proxyUrl", maker.url("https")}});
   // Stop while the key is being fetched.
   ASSERT_TRUE(wait_until([&] { return !maker.call({{"cmd", "requests"}})["requests"].empty(); }));
-  stop();
-  starter.join();
+  auto stopped = call("stop_transcription").wait(5s);
+  ASSERT_TRUE(stopped && *stopped);
+  auto started = starting.wait(10s);
+  ASSERT_TRUE(started && *started);
   ASSERT_TRUE(wait_until([&] { return states().size() == 3; }));
   EXPECT_EQ(states(), (std::vector<std::string>{"stopped", "started", "stopped"}));
 }
@@ -353,33 +411,30 @@ TEST_F(LiveSession, ASupersededStartLeavesTheNewerSessionAlone) {
     const char* name;
     int status;
     json body;
-    std::optional<std::string> own_failure;
+    std::string own_failure;
   };
   const Case cases[] = {
       {"its key request fails late", 401, "expired", "Soniox token error 401: expired"},
-      {"its key arrives late", 200, {{"token", "late"}}, std::nullopt},
+      {"its key arrives late", 200, {{"token", "late"}}, kSuperseded},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     maker.call({{"cmd", "route"}, {"path", "/v1/soniox/token"}, {"status", c.status}, {"body", c.body},
                 {"delay_ms", 1000}});
     const auto asked = maker.call({{"cmd", "requests"}})["requests"].size();
-    std::optional<shell::CommandResult> older;
-    std::thread starter([&] { older = start({{"apiKey", "k"}, {"audioMode", "none"}, {"proxyUrl", maker.url("https")}}); });
+    auto starting = call("start_transcription", {{"apiKey", "k"}, {"audioMode", "none"}, {"proxyUrl", maker.url("https")}});
     ASSERT_TRUE(wait_until([&] { return maker.call({{"cmd", "requests"}})["requests"].size() > asked; }));
     // The page stops and starts again while the first start still waits for its key.
-    stop();
+    ASSERT_TRUE(call("stop_transcription").wait(5s));
     forget_events();
-    ASSERT_TRUE(start({{"apiKey", "k"}}));
-    starter.join();
+    auto newer = call("start_transcription", {{"apiKey", "k"}}).wait(10s);
+    ASSERT_TRUE(newer && *newer);
 
+    // The older start reports its own outcome, and never that it runs.
+    auto older = starting.wait(10s);
     ASSERT_TRUE(older);
-    if (c.own_failure) {
-      ASSERT_FALSE(*older);
-      EXPECT_EQ(older->error(), *c.own_failure);
-    } else {
-      EXPECT_TRUE(*older);
-    }
+    ASSERT_FALSE(*older);
+    EXPECT_EQ(older->error(), c.own_failure);
     EXPECT_EQ(states(), std::vector<std::string>{"started"});
     EXPECT_TRUE(soniox::RUNNING);
     EXPECT_TRUE(soniox::mic_stream_slot().lock()->has_value());
@@ -647,39 +702,96 @@ std::optional<soniox::SessionOwner::Hold> hold_session() {
 
 TEST_F(LiveSession, AStartOvertakenByAStopAndANewerStartRecordsNothingIntoTheNewerSession) {
   // "Slow Mic" answers its start only when the test lets it; "Desk Mic" is the default.
-  std::promise<void> entered;
-  std::promise<void> go;
-  std::shared_future<void> going = go.get_future().share();
-  platform::audio::sim::DeviceSpec slow;
-  slow.name = "Slow Mic";
-  slow.rate = 16000;
-  slow.format = platform::audio::SampleFormat::I16;
-  slow.on_play = [&entered, going] {
-    entered.set_value();
-    going.wait();
-  };
-  platform::audio::sim::DeviceSpec mic = slow;
-  mic.name = kMic;
+  auto slow = mic_spec("Slow Mic");
+  auto mic = mic_spec(kMic);
   mic.is_default = true;
-  mic.on_play = nullptr;
-  platform::audio::sim::host()->set_devices({slow, mic});
 
-  std::optional<shell::CommandResult> older;
-  std::thread starter([&] { older = start({{"apiKey", "k"}, {"deviceId", "Slow Mic"}}); });
-  entered.get_future().wait();
-  stop();
-  ASSERT_TRUE(start({{"apiKey", "k"}}));
+  OpenHeld held(slow, {mic});
+
+  auto older = call("start_transcription", {{"apiKey", "k"}, {"deviceId", "Slow Mic"}});
+  ASSERT_TRUE(held.entered());
+  ASSERT_TRUE(call("stop_transcription").wait(5s));
+  // The newer start claims the session; its own microphone opens once the older open has returned.
+  auto newer = call("start_transcription", {{"apiKey", "k"}});
+  ASSERT_TRUE(wait_until([] { return soniox::RUNNING.load(); }));
   {
     // The overtaken start's stream plays while that start cannot yet see that it was overtaken.
     auto hold = hold_session();
-    go.set_value();
+    held.let_go();
     const Bytes loud(1920, 0x7f);
     EXPECT_TRUE(wait_until([&] { return platform::audio::sim::host()->feed_and_wait("Slow Mic", loud, 480) > 0; }));
   }
-  starter.join();
+  auto newer_answer = newer.wait(10s);
+  ASSERT_TRUE(newer_answer && *newer_answer);
+  auto older_answer = older.wait(10s);
+  ASSERT_TRUE(older_answer);
+  ASSERT_FALSE(*older_answer);
+  EXPECT_EQ(older_answer->error(), kSuperseded);
+  // What the overtaken start opened, it released.
+  EXPECT_TRUE(wait_until([] { return platform::audio::sim::host()->open_streams("Slow Mic") == 0; }));
   EXPECT_TRUE(soniox::audio_buffer_slot().lock()->empty());
   EXPECT_TRUE(soniox::RUNNING);
   for (const auto& conn : connections()) EXPECT_EQ(conn["audio_bytes"], 0) << conn.dump();
+}
+
+TEST_F(LiveSession, AStopIsAnsweredWhileTheStartStillOpensTheMicrophone) {
+  OpenHeld held(mic_spec("Slow Mic"), {});
+  auto starting = call("start_transcription", {{"apiKey", "k"}, {"deviceId", "Slow Mic"}});
+  ASSERT_TRUE(held.entered());
+
+  // The stop takes effect while the device still holds the start's open.
+  auto stopped = call("stop_transcription").wait(5s);
+  ASSERT_TRUE(stopped && *stopped);
+  EXPECT_FALSE(soniox::RUNNING);
+  EXPECT_EQ(states(), std::vector<std::string>{"stopped"});
+
+  // When the open returns, the start finds itself stopped: it releases the stream, goes on and reports.
+  held.let_go();
+  auto started = starting.wait(10s);
+  ASSERT_TRUE(started && *started);
+  ASSERT_TRUE(wait_until([&] { return states().size() == 3; }));
+  EXPECT_EQ(states(), (std::vector<std::string>{"stopped", "started", "stopped"}));
+  EXPECT_TRUE(wait_until([] { return platform::audio::sim::host()->open_streams("Slow Mic") == 0; }));
+  EXPECT_FALSE(soniox::mic_stream_slot().lock()->has_value());
+  EXPECT_FALSE(soniox::RUNNING);
+}
+
+// A start, a stop and a start written together: the first start's key request cannot succeed, so it
+// rejects with that failure, or, when the newer start owned the session before it could go on, with
+// its own message and no event. Repeated, since which of the two happens depends on thread timing.
+TEST_F(LiveSession, AStartOvertakenByAStopAndAStartRejectsAndNeverAnswersThatItRuns) {
+  plug_mic();
+  int superseded = 0;
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    forget_events();
+    auto older = call("start_transcription", {{"apiKey", "k"}, {"proxyUrl", "x"}});
+    auto stopping = call("stop_transcription");
+    auto newer = call("start_transcription", {{"apiKey", "k"}, {"audioMode", "none"}});
+    auto o = older.wait(10s);
+    ASSERT_TRUE(o);
+    ASSERT_FALSE(*o) << "the overtaken start answered that it runs";
+    ASSERT_TRUE(stopping.wait(5s));
+    auto n = newer.wait(10s);
+    ASSERT_TRUE(n && *n) << (n ? n->error() : "no answer");
+    // An "error" is the older start's own, reported while the session was still its own: before the
+    // newer start's "started", which is the last event.
+    const auto seen = states();
+    int errors = 0;
+    for (const auto& st : seen) errors += st.rfind("error", 0) == 0;
+    if (o->error() == kSuperseded) {
+      ++superseded;
+      EXPECT_EQ(errors, 0) << testing::PrintToString(seen);
+    } else {
+      EXPECT_EQ(o->error().rfind("Failed to fetch Soniox token: ", 0), 0u) << o->error();
+      EXPECT_EQ(errors, count_state("error: " + o->error())) << testing::PrintToString(seen);
+      EXPECT_LE(errors, 1) << testing::PrintToString(seen);
+    }
+    EXPECT_EQ(seen.back(), "started");
+    ASSERT_TRUE(call("stop_transcription").wait(5s));
+    ASSERT_TRUE(wait_until([&] { return count_state("stopped") == 3; }));
+  }
+  std::printf("overtaken starts superseded: %d of 30\n", superseded);
 }
 
 TEST_F(LiveSession, AFailedSystemAudioStartLeavesNoCaptureBehind) {
