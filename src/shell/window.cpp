@@ -122,8 +122,8 @@ std::shared_ptr<WebView> Window::web_view() const {
   return web_view_;
 }
 
-void Window::evaluate_script(std::string script) {
-  if (auto v = web_view()) v->evaluate_script(std::move(script));
+void Window::deliver_event(std::uint64_t listener, std::string message) {
+  if (auto v = web_view()) v->deliver_event(listener, std::move(message));
 }
 
 }  // namespace shell

@@ -1,6 +1,7 @@
 #pragma once
 // A window of the shell, by label, with the shell's window operations, its web view and access to its
 // native window.
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,7 +56,7 @@ class Window {
   std::shared_ptr<platform::Window> ns_window() const;
   // The page's web view; null once the window is gone. On the main thread.
   std::shared_ptr<WebView> web_view() const;
-  void evaluate_script(std::string script);
+  void deliver_event(std::uint64_t listener, std::string message);
 
  private:
   template <class F>

@@ -95,6 +95,7 @@ TEST(PageAddress, PathsResolveUnderTheApplicationsOriginAndUrlsStay) {
       {"", "app://localhost/"},
       {"https://example.com/a", "https://example.com/a"},
       {"app://localhost/pip.html", "app://localhost/pip.html"},
+      {"app://LOCALHOST/pip.html", "app://LOCALHOST/pip.html"},
   };
   for (auto [url, address] : cases) {
     EXPECT_EQ(shell::page_address(url), address) << url;
@@ -106,22 +107,24 @@ TEST(PageAddress, PathsResolveUnderTheApplicationsOriginAndUrlsStay) {
   EXPECT_FALSE(shell::is_local_url(""));
 }
 
-TEST(Navigation, AWindowStaysOnTheApplicationsPagesAndSendsWebMailAndTelephoneAddressesOut) {
+TEST(Navigation, AWindowAndItsFramesStayOnTheApplicationsPagesAndTheDocumentsFramesAreMadeOf) {
   using shell::Navigation;
   const std::pair<std::string_view, Navigation> cases[] = {
       {"app://localhost/pip.html", Navigation::Load},
       {"app://localhost", Navigation::Load},
+      {"APP://LOCALHOST/pip.html", Navigation::Load},
       {"app://localhost.example/", Navigation::Refuse},
+      {"app://localhost:1/", Navigation::Refuse},
       {"app://elsewhere/index.html", Navigation::Refuse},
       {"about:blank", Navigation::Load},
       {"about:srcdoc", Navigation::Load},
       {"data:text/html,<p>x</p>", Navigation::Load},
       {"blob:app://localhost/6f1c", Navigation::Load},
-      {"https://example.com/", Navigation::OpenOutside},
-      {"HTTP://example.com/", Navigation::OpenOutside},
-      {"http://127.0.0.1:5174/", Navigation::OpenOutside},
-      {"mailto:someone@example.com", Navigation::OpenOutside},
-      {"tel:+15550100", Navigation::OpenOutside},
+      // Web, mail and telephone addresses reach the opener only through the top frame's links.
+      {"https://example.com/", Navigation::Refuse},
+      {"HTTP://example.com/", Navigation::Refuse},
+      {"mailto:someone@example.com", Navigation::Refuse},
+      {"tel:+15550100", Navigation::Refuse},
       {"file:///etc/passwd", Navigation::Refuse},
       {"about:config", Navigation::Refuse},
       {"javascript:alert(1)", Navigation::Refuse},
@@ -129,6 +132,20 @@ TEST(Navigation, AWindowStaysOnTheApplicationsPagesAndSendsWebMailAndTelephoneAd
       {"", Navigation::Refuse},
   };
   for (auto [url, expected] : cases) EXPECT_EQ(shell::navigation_policy(url), expected) << url;
+}
+
+TEST(NormalizedAddress, IsTheFormAWebViewGivesAnAddressBackIn) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"http://127.0.0.1:5174", "http://127.0.0.1:5174/"},
+      {"HTTP://Example.COM/a", "http://example.com/a"},
+      {"https://example.com:443/a?b#c", "https://example.com/a?b#c"},
+      {"http://example.com:80", "http://example.com/"},
+      {"http://example.com:8080/%7euser", "http://example.com:8080/~user"},
+      {"app://LOCALHOST/pip.html", "app://localhost/pip.html"},
+      {"mailto:someone@example.com", "mailto:someone@example.com"},
+      {"not a url", "not a url"},
+  };
+  for (auto [url, normal] : cases) EXPECT_EQ(shell::normalized_address(url), normal) << url;
 }
 
 // Pages on a headless shell posting what the bridge posts, each message with its own answer.
