@@ -14,6 +14,7 @@
 namespace shell {
 
 class Application;
+class PageInbox;
 
 class Window {
  public:
@@ -56,6 +57,8 @@ class Window {
   std::shared_ptr<platform::Window> ns_window() const;
   // The page's web view; null once the window is gone. On the main thread.
   std::shared_ptr<WebView> web_view() const;
+  // The messages its pages posted that wait to be read or handed on. On the main thread.
+  const std::shared_ptr<PageInbox>& inbox() const { return inbox_; }
   void deliver_event(std::uint64_t listener, std::string message);
 
  private:
@@ -67,6 +70,7 @@ class Window {
   std::shared_ptr<platform::Window> native_;
   std::shared_ptr<WebView> web_view_;
   std::weak_ptr<Application> app_;
+  std::shared_ptr<PageInbox> inbox_;
   bool always_on_top_ = false;
   bool content_protected_ = false;
 };

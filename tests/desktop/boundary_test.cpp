@@ -513,6 +513,17 @@ TEST_F(Boundary, AMessageLargerThanTheBoundIsRefusedBeforeItIsPosted) {
     }
     EXPECT_EQ(page("return await window.__ORVANE__.invoke('has_beta_features', {pad: 'x'.repeat(1 << 20)});"),
               "true");
+    // Posted past the relay, from the shell's own world: native code refuses it without taking its text.
+    auto posted = desktop::call_in_page(
+        "main",
+        fmt::format("try {{ await window.webkit.messageHandlers.orvane.postMessage('x'.repeat({} + 1));"
+                    "  return 'answered'; }}"
+                    "catch (e) {{ return e.message; }}",
+                    shell::kMaxPageMessageBytes),
+        20s, "orvane");
+    ASSERT_TRUE(posted.ok()) << posted.error();
+    EXPECT_EQ(*posted, fmt::format(R"("unreadable message from the page: longer than the {} bytes a message may carry")",
+                                   shell::kMaxPageMessageBytes));
   }
   EXPECT_GT(longest, std::size_t{1} << 20);
   EXPECT_LE(longest, shell::kMaxPageMessageBytes);
@@ -568,6 +579,46 @@ TEST_F(Boundary, ACallNeverAnsweredWaitsOnlyWhileItsPageLivesAndOnlyUpToTheBound
   for (auto& answer : kept) answer(std::string(R"({"value":true})"));
   kept.clear();
   EXPECT_TRUE(desktop::wait_for_page("orvane-pip").ok());
+}
+
+TEST_F(Boundary, ManyLongCallsAtOnceHoldTheMainLoopNoLongerThanOne) {
+  using Clock = std::chrono::steady_clock;
+  // The longest the main loop goes without a turn while the page makes `calls` long calls at once.
+  const auto longest_hold = [](int calls) {
+    struct Turns {
+      Clock::time_point last = Clock::now();
+      Clock::duration longest{};
+    } turns;
+    const guint source = g_timeout_add(
+        10,
+        [](gpointer data) -> gboolean {
+          auto* t = static_cast<Turns*>(data);
+          const auto now = Clock::now();
+          t->longest = std::max(t->longest, now - t->last);
+          t->last = now;
+          return G_SOURCE_CONTINUE;
+        },
+        &turns);
+    auto outcome = desktop::call_in_page(
+        "main",
+        fmt::format("const pad = 'x'.repeat({});"
+                    "const calls = [];"
+                    "for (let i = 0; i < {}; i++)"
+                    "  calls.push(window.__ORVANE__.invoke('has_beta_features', {{pad}})"
+                    "    .then(() => 'answered', (e) => String(e).startsWith('refused: ') ? 'refused' : String(e)));"
+                    "const outcomes = await Promise.all(calls);"
+                    "return outcomes.every((o) => o === 'answered' || o === 'refused') && outcomes[0] === 'answered';",
+                    15 << 20, calls),
+        120s);
+    g_source_remove(source);
+    EXPECT_TRUE(outcome.ok()) << outcome.error();
+    EXPECT_EQ(outcome.ok() ? *outcome : "", "true");
+    return turns.longest;
+  };
+  const auto one = longest_hold(1);
+  const auto many = longest_hold(12);
+  // Before, the main loop took every message in one go: twelve times as long.
+  EXPECT_LT(many, 4 * one + 250ms) << "one call: " << std::chrono::duration<double>(one).count() << " s";
 }
 
 }  // namespace

@@ -198,6 +198,16 @@ class PageCalls : public testing::Test {
     return std::exchange(answers_[std::string(label)], {});
   }
 
+  // The answers of the page in `label` once there are `count`, read on workers or not; bounded in time.
+  std::vector<std::string> received(std::string_view label, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (answers_[std::string(label)].size() < count && std::chrono::steady_clock::now() < deadline) {
+      backend_.run_pending();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return received(label);
+  }
+
   shell::headless::Backend backend_;
   shell::Shell shell_;
   const std::thread::id main_ = std::this_thread::get_id();
@@ -240,6 +250,23 @@ TEST_F(PageCalls, AnAnswerForAWindowMadeAgainUnderItsLabelIsDropped) {
   EXPECT_THAT(received("pip"), ElementsAre());
   post("nowhere", R"({"cmd":"has_beta_features"})");
   EXPECT_THAT(received("nowhere"), ElementsAre());
+}
+
+TEST_F(PageCalls, ALongMessageIsReadOffTheMainThreadAndHandedOnInTheOrderPosted) {
+  const auto with_pad = [](std::size_t bytes) {
+    return R"({"cmd":"has_beta_features","args":{"pad":")" + std::string(bytes, 'x') + R"("}})";
+  };
+  // A long call, then a short one: the short one waits for the long one to be read.
+  post("main", with_pad(shell::kReadOnMainThreadBytes));
+  post("main", R"({"plugin":"event","op":"listen","args":{"event":"x"}})");
+  EXPECT_THAT(received("main", 2), ElementsAre(R"({"value":true})", R"({"value":1})"));
+
+  // No more than the bound waits to be read: the call past it is refused at once.
+  const auto calls = shell::kMaxUnreadBytes / (15 << 20) + 1;
+  for (std::size_t i = 0; i < calls; ++i) post("main", with_pad(15 << 20));
+  auto answers = received("main", calls);
+  EXPECT_EQ(static_cast<std::size_t>(std::count(answers.begin(), answers.end(), R"({"value":true})")), calls - 1);
+  EXPECT_THAT(answers, testing::Contains(testing::StartsWith("rejected: refused: ")));
 }
 
 }  // namespace

@@ -163,12 +163,12 @@ WebKitWebView* web_view(std::string_view label) {
 }
 
 util::Result<std::string> call_in_page(std::string_view label, std::string_view body,
-                                       std::chrono::milliseconds timeout) {
+                                       std::chrono::milliseconds timeout, const char* world) {
   WebKitWebView* view = web_view(label);
   if (!view) return util::err("no web view labelled " + std::string(label));
   auto outcome = std::make_shared<Outcome>();
   webkit_web_view_call_async_javascript_function(
-      view, body.data(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+      view, body.data(), static_cast<gssize>(body.size()), nullptr, world, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         settle(source, result, data, webkit_web_view_call_async_javascript_function_finish);
       },

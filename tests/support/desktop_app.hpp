@@ -47,10 +47,12 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds tim
 // The web view of the window labelled `label`; null when there is none.
 WebKitWebView* web_view(std::string_view label);
 
-// Runs `body` as the body of an async function in the page and waits for its outcome: the JSON text of
-// the value it returns, or the text of what it throws or rejects with.
+// Runs `body` as the body of an async function in the page (in the script world named `world`, the page's
+// own when null) and waits for its outcome: the JSON text of the value it returns, or the text of what it
+// throws or rejects with.
 util::Result<std::string> call_in_page(std::string_view label, std::string_view body,
-                                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                                       const char* world = nullptr);
 
 // Evaluates `script` in the page and waits for its result, as JSON text.
 util::Result<std::string> evaluate(std::string_view label, std::string_view script,

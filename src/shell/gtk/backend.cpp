@@ -34,10 +34,13 @@ constexpr const char* kWorld = "orvane";
 // bridge's calls to the message handler and their answers back, and hands native events to the bridge.
 // The page can neither replace it nor post to the handler itself. The bridge describes the events.
 // A message over the bound is refused here, before anything of it is posted; `length` counts UTF-16 units,
-// each of which is one to three bytes of UTF-8.
+// each of which is one to three bytes of UTF-8. So is one that would take the page's waiting calls past
+// their length together: taking a message in costs the main thread time in proportion to it.
 constexpr const char* kRelay = R"js((() => {
   const handler = window.webkit.messageHandlers.orvane;
   const MAX = @MAX@;
+  const WAITING = @WAITING@;
+  let waiting = 0;
   const send = (kind, id, text) => window.dispatchEvent(new CustomEvent(kind, { detail: `${id} ${text}` }));
   const utf8Length = (text) => {
     let n = text.length;
@@ -56,10 +59,15 @@ constexpr const char* kRelay = R"js((() => {
       send('orvane:error', id, `unreadable message from the page: longer than the ${MAX} bytes a message may carry`);
       return;
     }
+    if (waiting + message.length > WAITING) {
+      send('orvane:error', id, `refused: ${waiting} characters of this page's calls are still waiting for their answers`);
+      return;
+    }
+    waiting += message.length;
     handler.postMessage(message).then(
       (text) => typeof text === 'string' ? send('orvane:answer', id, text) : send('orvane:error', id, 'no answer'),
       (error) => send('orvane:error', id, error instanceof Error ? error.message : String(error)),
-    );
+    ).finally(() => { waiting -= message.length; });
   });
   // Called by the shell, in this world: an event for one listener. Only a document this script ran in
   // has it, as its global's own property, which no element of the page can stand in for.
@@ -77,8 +85,9 @@ constexpr const char* kDeliverEvent = R"js(try {
 
 std::string relay_source() {
   std::string source = kRelay;
-  const std::string_view token = "@MAX@";
-  source.replace(source.find(token), token.size(), std::to_string(kMaxPageMessageBytes));
+  for (auto [token, value] : {std::pair<std::string_view, std::size_t>{"@MAX@", kMaxPageMessageBytes},
+                              {"@WAITING@", kMaxWaitingLength}})
+    source.replace(source.find(token), token.size(), std::to_string(value));
   return source;
 }
 
@@ -89,8 +98,8 @@ constexpr const char* kLetGo = "the page that made this call has gone";
 // page has gone.
 // One that goes unanswered settles with a rejection: WebKit's own reply would be a value the bridge cannot read.
 struct HeldReply {
-  HeldReply(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  HeldReply(WebKitScriptMessageReply* r, JSCContext* c, std::size_t length)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))), length(length) {}
   ~HeldReply() {
     if (!answered) webkit_script_message_reply_return_error_message(reply, kLetGo);
     webkit_script_message_reply_unref(reply);
@@ -100,6 +109,8 @@ struct HeldReply {
   HeldReply& operator=(const HeldReply&) = delete;
   WebKitScriptMessageReply* reply;
   JSCContext* context;
+  // The length of the message, in UTF-16 units.
+  std::size_t length;
   bool answered = false;
 };
 
@@ -138,6 +149,8 @@ struct WebView::Page {
   // The page's calls still owed an answer. They go with the page: a call that never settles holds its
   // reply no longer than the page that made it.
   std::map<std::uint64_t, std::unique_ptr<HeldReply>> waiting;
+  // The length of their messages together.
+  std::size_t waiting_length = 0;
   std::uint64_t next_call = 1;
 };
 
@@ -250,8 +263,17 @@ struct Backend::Impl {
       webkit_script_message_reply_return_error_message(reply, refusal.c_str());
       return TRUE;
     }
+    // Every message taken costs the main thread a copy of its text: a page's long ones wait their turn.
+    const auto length = utf16_length(value);
+    if (page.waiting_length + length > kMaxWaitingLength) {
+      const auto refusal = fmt::format("refused: {} characters of this page's calls are still waiting for their answers",
+                                       page.waiting_length);
+      webkit_script_message_reply_return_error_message(reply, refusal.c_str());
+      return TRUE;
+    }
     const auto call = page.next_call++;
-    page.waiting.emplace(call, std::make_unique<HeldReply>(reply, jsc_value_get_context(value)));
+    page.waiting.emplace(call, std::make_unique<HeldReply>(reply, jsc_value_get_context(value), length));
+    page.waiting_length += length;
     gchar* text = jsc_value_to_string(value);
     backend->on_message(link->label, *view, text, answer_through(view, call));
     g_free(text);
@@ -275,6 +297,7 @@ struct Backend::Impl {
       if (it == waiting.end()) return;
       const auto held = std::move(it->second);
       waiting.erase(it);
+      v->page().waiting_length -= held->length;
       give(*held, answer);
     };
   }
@@ -289,6 +312,7 @@ struct Backend::Impl {
     const char* uri = webkit_web_view_get_uri(web_view);
     view->page().committed = uri ? uri : "";
     view->page().waiting.clear();
+    view->page().waiting_length = 0;
     if (backend && backend->on_committed) backend->on_committed(link->label, *view);
   }
 

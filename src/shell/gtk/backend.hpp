@@ -27,6 +27,9 @@ namespace shell::gtk {
 
 // The most calls one page may have waiting for their answers; a call past it is refused at once.
 inline constexpr std::size_t kMaxWaitingCalls = 256;
+// The most UTF-16 units the messages of one page's waiting calls may hold together; a message past it is
+// refused at once, before its text is copied.
+inline constexpr std::size_t kMaxWaitingLength = std::size_t{32} << 20;
 
 class WebView : public shell::WebView {
  public:
