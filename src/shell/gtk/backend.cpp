@@ -95,8 +95,8 @@ std::string relay_source() {
 constexpr const char* kLetGo = "the page that made this call has gone";
 
 // A reply and the script context its value is made in, both referenced until the answer is given or the
-// page has gone.
-// One that goes unanswered settles with a rejection: WebKit's own reply would be a value the bridge cannot read.
+// page has gone. One that goes unanswered settles with a rejection: WebKit's own reply would be a value the
+// relay cannot read.
 struct HeldReply {
   HeldReply(WebKitScriptMessageReply* r, JSCContext* c, std::size_t length)
       : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))), length(length) {}
@@ -250,7 +250,8 @@ struct Backend::Impl {
     auto view = link->view.lock();
     if (!backend || !view || !backend->on_message || !jsc_value_is_string(value)) return TRUE;
     // Refused before its text is copied: one UTF-16 unit is at least one byte of UTF-8.
-    if (utf16_length(value) > kMaxPageMessageBytes) {
+    const auto length = utf16_length(value);
+    if (length > kMaxPageMessageBytes) {
       const auto refusal = fmt::format("unreadable message from the page: longer than the {} bytes a message may carry",
                                        kMaxPageMessageBytes);
       webkit_script_message_reply_return_error_message(reply, refusal.c_str());
@@ -264,7 +265,6 @@ struct Backend::Impl {
       return TRUE;
     }
     // Every message taken costs the main thread a copy of its text: a page's long ones wait their turn.
-    const auto length = utf16_length(value);
     if (page.waiting_length + length > kMaxWaitingLength) {
       const auto refusal = fmt::format("refused: {} characters of this page's calls are still waiting for their answers",
                                        page.waiting_length);
@@ -478,7 +478,6 @@ void Backend::on_page_message(PageMessageHandler handler) { impl_->on_message = 
 void Backend::on_close_request(CloseRequestHandler handler) { impl_->on_close = std::move(handler); }
 
 void Backend::on_page_committed(PageCommittedHandler handler) { impl_->on_committed = std::move(handler); }
-
 
 namespace {
 
