@@ -95,6 +95,17 @@ class Boundary : public Desktop {
     desktop::pump_until([] { return false; }, time);
   }
 
+  // Native code that answers none of the calls whose message says "unanswered" and keeps what would answer
+  // them in `kept`; the pages' other calls still reach the shell. Until a `ShellReceives` goes.
+  void keep_unanswered(std::vector<shell::AnswerPage>& kept) {
+    desktop::gtk_backend().on_page_message([this, &kept](std::string_view label, const shell::gtk::WebView&,
+                                                         std::string_view text, shell::AnswerPage answer) {
+      if (text.find("\"unanswered\"") == std::string_view::npos)
+        return shell::receive_page_message(*shell_, label, text, std::move(answer));
+      kept.push_back(std::move(answer));
+    });
+  }
+
   platform::sim::SimLauncher& launcher() const {
     return dynamic_cast<platform::sim::SimLauncher&>(platform::launcher());
   }
@@ -383,12 +394,7 @@ TEST_F(Boundary, APageThatComesBackThroughHistoryIsLoadedAfresh) {
   std::vector<shell::AnswerPage> kept;
   {
     ShellReceives restore{*shell_};
-    desktop::gtk_backend().on_page_message(
-        [&](std::string_view label, const shell::gtk::WebView&, std::string_view text, shell::AnswerPage answer) {
-          if (text.find("\"unanswered\"") == std::string_view::npos)
-            return shell::receive_page_message(*shell_, label, text, std::move(answer));
-          kept.push_back(std::move(answer));
-        });
+    keep_unanswered(kept);
     // A call left waiting, and a mark of the page as it was.
     ASSERT_EQ(in_pip("window.__before = 'waiting';"
                      "window.__ORVANE__.invoke('has_beta_features', {unanswered: true})"
@@ -548,13 +554,7 @@ TEST_F(Boundary, ACallNeverAnsweredWaitsOnlyWhileItsPageLivesAndOnlyUpToTheBound
   std::vector<shell::AnswerPage> kept;
   {
     ShellReceives restore{*shell_};
-    // Native code that answers none of the test's calls; the page's own still reach the shell.
-    desktop::gtk_backend().on_page_message(
-        [&](std::string_view label, const shell::gtk::WebView&, std::string_view text, shell::AnswerPage answer) {
-          if (text.find("\"unanswered\"") == std::string_view::npos)
-            return shell::receive_page_message(*shell_, label, text, std::move(answer));
-          kept.push_back(std::move(answer));
-        });
+    keep_unanswered(kept);
     const auto calls = fmt::format(
         "const call = () => window.__ORVANE__.invoke('has_beta_features', {{unanswered: true}});"
         "window.__settled = 0;"
