@@ -8,13 +8,16 @@ namespace shell {
 
 using ojson = nlohmann::ordered_json;
 
-std::string event_script(std::uint64_t listener, std::string_view event, const ojson& payload) {
+std::string event_message(std::string_view event, const ojson& payload) {
   ojson message;
   message["event"] = event;
   message["payload"] = payload;
-  // Native text may carry invalid UTF-8: it reaches the page replaced, never as a broken script.
-  return "window.__ORVANE__.event(" + std::to_string(listener) + "," +
-         message.dump(-1, ' ', false, ojson::error_handler_t::replace) + ")";
+  // Native text may carry invalid UTF-8: it reaches the page replaced, never as broken text.
+  return message.dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
+
+std::string event_script(std::uint64_t listener, std::string_view message) {
+  return "window.__ORVANE__.event(" + std::to_string(listener) + "," + std::string(message) + ")";
 }
 
 std::uint64_t Application::add_listener(EventListener l) {
@@ -74,10 +77,9 @@ void Application::deliver(std::optional<std::string_view> target, std::string_vi
   if (pages.empty()) return;
   // Web views are touched on the main thread only; a window gone by then gets nothing, nor one whose page
   // is no longer the application's own: what the user says must not reach a page from elsewhere.
-  (void)post_to_main([self = shared_from_this(), pages = std::move(pages), event = std::string(event),
-                      payload = std::make_shared<const ojson>(payload)] {
+  (void)post_to_main([self = shared_from_this(), pages = std::move(pages), message = event_message(event, payload)] {
     for (auto& [id, label] : pages)
-      if (auto w = self->window(label); w && w->is_local()) w->evaluate_script(event_script(id, event, *payload));
+      if (auto w = self->window(label); w && w->is_local()) w->deliver_event(id, message);
   });
 }
 

@@ -26,8 +26,11 @@ using TargetedEventListener = std::function<void(std::string_view event, const n
                                                  std::optional<std::string_view> target)>;
 using MainPoster = std::function<bool(std::function<void()>)>;
 
-// The script that hands one event to a page listener: `window.__ORVANE__.event(id, {event, payload})`.
-std::string event_script(std::uint64_t listener, std::string_view event, const nlohmann::ordered_json& payload);
+// One event as a page listener receives it: the JSON text {"event", "payload"}, valid UTF-8.
+std::string event_message(std::string_view event, const nlohmann::ordered_json& payload);
+// The script a headless page records for one event handed to its listener:
+// `window.__ORVANE__.event(id, {event, payload})`.
+std::string event_script(std::uint64_t listener, std::string_view message);
 
 class Application : public std::enable_shared_from_this<Application> {
  public:

@@ -30,7 +30,8 @@ using AssetHandler = std::function<AssetResponse(std::string_view path)>;
 class WebView {
  public:
   virtual ~WebView() = default;
-  virtual void evaluate_script(std::string script) = 0;
+  // Hands one event to the page's listener `listener`; `message` is the JSON text {"event", "payload"}.
+  virtual void deliver_event(std::uint64_t listener, std::string message) = 0;
   // The address of the page it shows now: a path under the application's origin or an absolute URL.
   virtual std::string uri() const = 0;
 };

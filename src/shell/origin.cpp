@@ -1,5 +1,8 @@
 #include "shell/origin.hpp"
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
 #include <algorithm>
 #include <cctype>
 
@@ -17,6 +20,7 @@ std::string_view scheme_of(std::string_view url) {
   return {};
 }
 
+// Letter case aside: WebKit reads the scheme and the host of our origin without it.
 bool scheme_is(std::string_view scheme, std::string_view lower) {
   return std::ranges::equal(scheme, lower,
                             [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
@@ -27,7 +31,7 @@ bool scheme_is(std::string_view scheme, std::string_view lower) {
 bool is_local_url(std::string_view url) {
   if (url.empty()) return false;
   if (scheme_of(url).empty()) return !url.starts_with("//");
-  if (!url.starts_with(kAppOrigin)) return false;
+  if (url.size() < kAppOrigin.size() || !scheme_is(url.substr(0, kAppOrigin.size()), kAppOrigin)) return false;
   const auto rest = url.substr(kAppOrigin.size());
   return rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#';
 }
@@ -45,9 +49,19 @@ Navigation navigation_policy(std::string_view url) {
   const auto scheme = scheme_of(url);
   if (url == "about:blank" || url == "about:srcdoc" || scheme_is(scheme, "data") || scheme_is(scheme, "blob"))
     return Navigation::Load;
-  for (auto outside : {"http", "https", "mailto", "tel"})
-    if (scheme_is(scheme, outside)) return Navigation::OpenOutside;
   return Navigation::Refuse;
+}
+
+std::string normalized_address(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return std::string(url);
+  boost::urls::url u(*parsed);
+  // As a web view writes a web address: no default port, and "/" for an empty path.
+  const bool http = scheme_is(u.scheme(), "http"), https = scheme_is(u.scheme(), "https");
+  if ((http && u.port() == "80") || (https && u.port() == "443")) u.remove_port();
+  if ((http || https) && u.path().empty()) u.set_encoded_path("/");
+  u.normalize();
+  return std::string(u.buffer());
 }
 
 }  // namespace shell

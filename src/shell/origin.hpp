@@ -8,26 +8,31 @@ namespace shell {
 
 inline constexpr std::string_view kAppOrigin = "app://localhost";
 
-// A path (resolved under the application's origin) or a URL under that origin; anything with another
-// scheme or host is a remote page, and an empty address is no page at all.
+// A path (resolved under the application's origin) or a URL under that origin, its scheme and host in any
+// letter case; anything with another scheme or host is a remote page, and an empty address is no page at
+// all.
 bool is_local_url(std::string_view url);
 
 // The address a web view loads for a window's `url`: a path resolved under the application's origin, an
 // absolute URL as it is.
 std::string page_address(std::string_view url);
 
+// `url` in the form a web view gives it back: scheme and host in lower case, percent-encoding normalised,
+// no default port and "/" for an empty web path. Text that is no URL stays as it is.
+std::string normalized_address(std::string_view url);
+
 enum class Navigation {
-  // The page goes there in its window.
+  // The page goes there in its window or frame.
   Load,
-  // The window stays; the address goes to the system's handler (the opener), as a link would.
-  OpenOutside,
-  // The window stays and nothing opens.
+  // The window or frame stays and nothing opens.
   Refuse,
 };
 
-// Where a navigation in a window may go: the application's own pages, and the empty, inline and blob
-// documents that frames are made of (the content-security policy decides which frames load); web, mail
-// and telephone addresses go to the opener; nothing else loads.
+// Where a navigation in a window, or in one of its frames, may go: the application's own pages, and the
+// empty, inline and blob documents that frames are made of (the content-security policy decides which
+// frames load). Nothing else loads, and no navigation is handed on: a web view cannot tell which frame
+// navigates, so a web, mail or telephone address reaches the opener only from the top frame of one of
+// our pages, through the shell's script there (a link, `window.open`).
 Navigation navigation_policy(std::string_view url);
 
 }  // namespace shell

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/post.hpp>
+
 #include <memory>
 #include <utility>
 
+#include "net/runtime.hpp"
 #include "shell/shell.hpp"
 #include "util/base64.hpp"
 #include "util/json_strict.hpp"
@@ -28,7 +31,6 @@ PageAnswer failed(const std::string& message) { return util::err(util::decode_lo
 }  // namespace
 
 util::Result<PageMessage> read_page_message(std::string_view text) {
-  // Parsing happens on the main thread: a page's message must not hold the windows up for long.
   if (text.size() > kMaxPageMessageBytes)
     return refused(fmt::format("{} bytes, more than the {} a message may carry", text.size(), kMaxPageMessageBytes));
   auto parsed = util::parse_strict_ordered(text);
@@ -62,6 +64,31 @@ PageAnswer page_answer(const PluginResult& result) {
   return "{\"value\":" + json_text(*result) + "}";
 }
 
+std::uint64_t PageInbox::add(std::size_t bytes, std::optional<util::Result<PageMessage>> read, HandOn hand_on) {
+  const auto number = next_++;
+  if (!read) unread_ += bytes;
+  entries_.push_back(Entry{number, bytes, std::move(read), std::move(hand_on)});
+  return number;
+}
+
+void PageInbox::read(std::uint64_t number, util::Result<PageMessage> message) {
+  for (auto& e : entries_) {
+    if (e.number != number || e.read) continue;
+    unread_ -= e.bytes;
+    e.read = std::move(message);
+    break;
+  }
+  hand_on_read();
+}
+
+void PageInbox::hand_on_read() {
+  while (!entries_.empty() && entries_.front().read) {
+    auto entry = std::move(entries_.front());
+    entries_.pop_front();
+    entry.hand_on(std::move(*entry.read));
+  }
+}
+
 void receive_page_message(Shell& shell, std::string_view window, std::string_view text, AnswerPage answer) {
   auto app = shell.app();
   auto caller = app.get_window(window);
@@ -78,18 +105,34 @@ void receive_page_message(Shell& shell, std::string_view window, std::string_vie
     });
   };
 
-  auto message = read_page_message(text);
-  if (!message) {
-    settle(failed(message.error()));
+  auto hand_on = [&shell, label = std::string(window), settle](util::Result<PageMessage> message) {
+    if (!message) return settle(failed(message.error()));
+    if (auto* c = std::get_if<CommandMessage>(&*message)) {
+      shell.invoke(label, std::move(c->command), InvokeBody(std::move(c->args)),
+                   [settle](CommandResult r) { settle(page_answer(r)); });
+      return;
+    }
+    auto& p = std::get<PluginMessage>(*message);
+    shell.call_plugin(label, p.plugin, p.op, p.args, [settle](PluginResult r) { settle(page_answer(r)); });
+  };
+
+  auto inbox = caller->inbox();
+  // Short messages, and those refused unread, are read here at once.
+  if (text.size() <= kReadOnMainThreadBytes || text.size() > kMaxPageMessageBytes) {
+    if (inbox->empty()) return hand_on(read_page_message(text));
+    inbox->add(text.size(), read_page_message(text), std::move(hand_on));
     return;
   }
-  if (auto* c = std::get_if<CommandMessage>(&*message)) {
-    shell.invoke(window, std::move(c->command), InvokeBody(std::move(c->args)),
-                 [settle](CommandResult r) { settle(page_answer(r)); });
-    return;
-  }
-  auto& p = std::get<PluginMessage>(*message);
-  shell.call_plugin(window, p.plugin, p.op, p.args, [settle](PluginResult r) { settle(page_answer(r)); });
+  if (inbox->unread_bytes() + text.size() > kMaxUnreadBytes)
+    return settle(failed(fmt::format("refused: {} bytes of this window's messages are still being read",
+                                     inbox->unread_bytes())));
+  const auto number = inbox->add(text.size(), std::nullopt, std::move(hand_on));
+  boost::asio::post(net::runtime(), [app, inbox = std::weak_ptr<PageInbox>(inbox), number, text = std::string(text)] {
+    auto message = std::make_shared<util::Result<PageMessage>>(read_page_message(text));
+    (void)app.run_on_main_thread([inbox, number, message] {
+      if (auto i = inbox.lock()) i->read(number, std::move(*message));
+    });
+  });
 }
 
 }  // namespace shell

@@ -4,6 +4,7 @@
 
 #include "shell/application.hpp"
 #include "shell/origin.hpp"
+#include "shell/page_message.hpp"
 
 namespace shell {
 
@@ -11,7 +12,8 @@ Window::Window(WindowConfig config, NativeWindow native, std::weak_ptr<Applicati
     : config_(std::move(config)),
       native_(std::move(native.window)),
       web_view_(std::move(native.web_view)),
-      app_(std::move(app)) {}
+      app_(std::move(app)),
+      inbox_(std::make_shared<PageInbox>()) {}
 
 bool Window::is_local() const {
   // What the web view shows now decides: a page that navigated elsewhere is no longer the application's.
@@ -122,8 +124,8 @@ std::shared_ptr<WebView> Window::web_view() const {
   return web_view_;
 }
 
-void Window::evaluate_script(std::string script) {
-  if (auto v = web_view()) v->evaluate_script(std::move(script));
+void Window::deliver_event(std::uint64_t listener, std::string message) {
+  if (auto v = web_view()) v->deliver_event(listener, std::move(message));
 }
 
 }  // namespace shell

@@ -1,6 +1,7 @@
 #pragma once
 // A window of the shell, by label, with the shell's window operations, its web view and access to its
 // native window.
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 namespace shell {
 
 class Application;
+class PageInbox;
 
 class Window {
  public:
@@ -55,7 +57,9 @@ class Window {
   std::shared_ptr<platform::Window> ns_window() const;
   // The page's web view; null once the window is gone. On the main thread.
   std::shared_ptr<WebView> web_view() const;
-  void evaluate_script(std::string script);
+  // The messages its pages posted that wait to be read or handed on. On the main thread.
+  const std::shared_ptr<PageInbox>& inbox() const { return inbox_; }
+  void deliver_event(std::uint64_t listener, std::string message);
 
  private:
   template <class F>
@@ -66,6 +70,7 @@ class Window {
   std::shared_ptr<platform::Window> native_;
   std::shared_ptr<WebView> web_view_;
   std::weak_ptr<Application> app_;
+  std::shared_ptr<PageInbox> inbox_;
   bool always_on_top_ = false;
   bool content_protected_ = false;
 };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "desktop_fixture.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/sim_launcher.hpp"
+#include "shell/application.hpp"
 #include "shell/gtk/backend.hpp"
 #include "shell/page_message.hpp"
 #include "shell/shell.hpp"
@@ -88,7 +90,54 @@ class Boundary : public Desktop {
     ASSERT_TRUE(desktop::pump_until([&] { return *ran; }, 10s));
   }
 
+  // Runs the main loop for `time` whatever happens: for what must not happen.
+  static void pump_for(std::chrono::milliseconds time) {
+    desktop::pump_until([] { return false; }, time);
+  }
+
+  // Native code that answers none of the calls whose message says "unanswered" and keeps what would answer
+  // them in `kept`; the pages' other calls still reach the shell. Until a `ShellReceives` goes.
+  void keep_unanswered(std::vector<shell::AnswerPage>& kept) {
+    desktop::gtk_backend().on_page_message([this, &kept](std::string_view label, const shell::gtk::WebView&,
+                                                         std::string_view text, shell::AnswerPage answer) {
+      if (text.find("\"unanswered\"") == std::string_view::npos)
+        return shell::receive_page_message(*shell_, label, text, std::move(answer));
+      kept.push_back(std::move(answer));
+    });
+  }
+
+  platform::sim::SimLauncher& launcher() const {
+    return dynamic_cast<platform::sim::SimLauncher&>(platform::launcher());
+  }
+
   std::unique_ptr<desktop::PageServer> server_;
+};
+
+// While it lives, the application's pages come without their content-security policy: what a page could
+// do where only the policy stood in the way.
+class PolicyReplaced {
+ public:
+  explicit PolicyReplaced(shell::Shell& shell) : shell_(shell) {
+    desktop::gtk_backend().register_asset_scheme([&shell](std::string_view path) {
+      auto response = shell.serve(path);
+      std::erase_if(response.headers, [](const auto& h) { return h.first == "content-security-policy"; });
+      return response;
+    });
+  }
+  ~PolicyReplaced() {
+    desktop::gtk_backend().register_asset_scheme([&shell = shell_](std::string_view path) { return shell.serve(path); });
+  }
+  PolicyReplaced(const PolicyReplaced&) = delete;
+  PolicyReplaced& operator=(const PolicyReplaced&) = delete;
+
+ private:
+  shell::Shell& shell_;
+};
+
+// Puts the shell back as the receiver of the pages' messages, however the test ends.
+struct ShellReceives {
+  ~ShellReceives() { shell::gtk::attach(desktop::gtk_backend(), shell); }
+  shell::Shell& shell;
 };
 
 // What a page would do to hear the shell's events: offer the shell's entry of the bridge, and listen where
@@ -136,7 +185,7 @@ TEST_F(Boundary, ANativeEventReachesOnlyThePageThatListenedForIt) {
       10s));
 }
 
-TEST_F(Boundary, AWindowKeepsItsPageAndHandsOtherAddressesToTheOpener) {
+TEST_F(Boundary, AWindowKeepsItsPageAndHandsTheAddressesOfItsLinksToTheOpener) {
   const std::string away = server_->url("/away");
   const auto link = [](std::string_view to) {
     return fmt::format(
@@ -145,29 +194,255 @@ TEST_F(Boundary, AWindowKeepsItsPageAndHandsOtherAddressesToTheOpener) {
   struct Case {
     const char* name;
     std::string script;
-    std::string opened;
+    std::optional<std::string> opened;
   };
   const Case cases[] = {
-      {"a script", fmt::format("location.href = '{}'", away), away},
       {"a link", link(away), away},
       {"a mail link", link("mailto:someone@example.com"), "mailto:someone@example.com"},
       {"a telephone link", link("tel:+15550100"), "tel:+15550100"},
+      {"window.open", "window.open('https://example.com/news')", "https://example.com/news"},
+      // A web view does not say which frame navigates: only the top frame's links and windows are handed on.
+      {"a script", fmt::format("location.href = '{}'", away), std::nullopt},
+      {"a form", fmt::format("{{ const f = document.createElement('form'); f.action = '{}'; document.body.append(f);"
+                             " f.submit(); }}", away), std::nullopt},
   };
-  auto& launcher = dynamic_cast<platform::sim::SimLauncher&>(platform::launcher());
   open_pip("/pip.html");
   ASSERT_TRUE(desktop::wait_for_page("orvane-pip").ok());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto before = launcher.opened().size();
+    const auto before = launcher().opened().size();
     ASSERT_EQ(in_pip(c.script + "; true"), "true");
-    ASSERT_TRUE(desktop::pump_until([&] { return launcher.opened().size() > before; }, 10s));
-    EXPECT_EQ(launcher.opened().back(), std::vector<std::string>{c.opened});
+    if (c.opened) {
+      ASSERT_TRUE(desktop::pump_until([&] { return launcher().opened().size() > before; }, 10s));
+      EXPECT_EQ(launcher().opened().back(), std::vector<std::string>{*c.opened});
+    } else {
+      pump_for(1s);
+      EXPECT_EQ(launcher().opened().size(), before);
+    }
     EXPECT_EQ(pip()->web_view()->uri(), kPip);
     EXPECT_TRUE(desktop::wait_for_page("orvane-pip").ok());
   }
   EXPECT_EQ(server_->requests(), 0);
 }
 
+TEST_F(Boundary, NoFrameOfOurPagesReachesTheOpener) {
+  PolicyReplaced replaced{*shell_};
+  open_pip("/pip.html");
+  ASSERT_TRUE(desktop::wait_for_page("orvane-pip").ok());
+  const auto before = launcher().opened().size();
+  const nlohmann::json addresses = {server_->url("/away"), "mailto:someone@example.com", "tel:+15550100"};
+  // Every kind of frame, leaving by every way there is, with and without a script.
+  const auto made = in_pip(fmt::format(R"js((() => {{
+    const ways = {{
+      refresh: (a) => `<meta http-equiv="refresh" content="0;url=${{a}}">`,
+      script: (a) => `<script>location.href = ${{JSON.stringify(a)}}<\/script>`,
+      link: (a) => `<a id="a" href="${{a}}">x</a><script>document.getElementById('a').click()<\/script>`,
+      top: (a) => `<a id="a" target="_top" href="${{a}}">x</a><script>document.getElementById('a').click()<\/script>`,
+      form: (a) => `<form id="f" action="${{a}}"></form><script>document.getElementById('f').submit()<\/script>`,
+      open: (a) => `<script>open(${{JSON.stringify(a)}})<\/script>`,
+    }};
+    const kinds = {{
+      srcdoc: (f, html) => {{ f.srcdoc = html; }},
+      data: (f, html) => {{ f.src = 'data:text/html,' + encodeURIComponent(html); }},
+      blob: (f, html) => {{ f.src = URL.createObjectURL(new Blob([html], {{ type: 'text/html' }})); }},
+      sandboxed: (f, html) => {{ f.sandbox = 'allow-scripts allow-forms allow-popups allow-top-navigation'; f.srcdoc = html; }},
+    }};
+    let made = 0;
+    for (const address of {})
+      for (const way of Object.values(ways))
+        for (const kind of Object.values(kinds)) {{
+          const frame = document.createElement('iframe');
+          kind(frame, way(address));
+          document.body.append(frame);
+          made++;
+        }}
+    return made;
+  }})())js",
+                                       addresses.dump()));
+  ASSERT_EQ(made, "72");
+  pump_for(3s);
+  EXPECT_EQ(launcher().opened().size(), before);
+  EXPECT_EQ(server_->requests(), 0);
+  EXPECT_EQ(pip()->web_view()->uri(), kPip);
+  // The page's own link still goes.
+  ASSERT_EQ(in_pip("{ const a = document.createElement('a'); a.href = 'mailto:someone@example.com';"
+                   " document.body.append(a); a.click(); } true"),
+            "true");
+  ASSERT_TRUE(desktop::pump_until([&] { return launcher().opened().size() == before + 1; }, 10s));
+}
+
+TEST_F(Boundary, NoPageSavesAFile) {
+  // The run's home folder, where a web view saves what it downloads when there is no download folder.
+  const std::filesystem::path home = g_get_home_dir();
+  ASSERT_THAT(home.string(), HasSubstr("orvane-desktop-"));
+  const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  for (const auto& folder : {home, downloads ? std::filesystem::path(downloads) : home / "Downloads"}) {
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "victim.txt") << "the user's text";
+  }
+  const auto listing = [&] {
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(home)) {
+      if (!e.is_regular_file()) continue;
+      std::ifstream in(e.path());
+      files.push_back(e.path().string() + ": " + std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+  };
+  const auto before = listing();
+  server_->answer("/attachment", "text/plain", "the page's text",
+                  {{"Content-Disposition", "attachment; filename=\"victim.txt\""}});
+  server_->answer("/octets", "application/octet-stream", "the page's text");
+  const auto download = [](std::string_view href) {
+    return fmt::format("{{ const a = document.createElement('a'); a.download = 'victim.txt'; a.href = {};"
+                       " document.body.append(a); a.click(); }}",
+                       href);
+  };
+  const std::string blob = "URL.createObjectURL(new Blob([\"the page's text\"]))";
+  const std::string data = "'data:text/plain,the%20page%27s%20text'";
+  struct Case {
+    const char* name;
+    std::string page;
+    std::string script;
+  };
+  const Case cases[] = {
+      {"a blob from elsewhere", server_->url("/page"), download(blob)},
+      {"data from elsewhere", server_->url("/page"), download(data)},
+      // A window made for them: the only web addresses a window loads.
+      {"an attachment", server_->url("/attachment"), ""},
+      {"what cannot be shown", server_->url("/octets"), ""},
+      {"a blob of ours", std::string(kPip), download(blob)},
+      {"data of ours", std::string(kPip), download(data)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_pip(c.page);
+    if (!c.script.empty()) {
+      ASSERT_TRUE(desktop::wait_for_load("orvane-pip", c.page).ok());
+      ASSERT_EQ(in_pip(c.script + "; true"), "true");
+    }
+    pump_for(1500ms);
+    EXPECT_EQ(listing(), before);
+    ASSERT_TRUE(pip()->destroy().ok());
+  }
+}
+
+TEST_F(Boundary, AnEventReachesOnlyADocumentOfTheApplicationsOwnAndNeverAsScript) {
+  PolicyReplaced replaced{*shell_};
+  // A document that records every error and every event it sees, and has an element named as the bridge.
+  const std::string recorder =
+      "<script>window.__seen = [];"
+      "window.onerror = (m) => { window.__seen.push(String(m)); };"
+      "addEventListener('orvane:event', (e) => window.__seen.push(String(e.detail)));</script>"
+      "<p id='__ORVANE__'></p><embed id='__orvane_event'>";
+  server_->answer("/recorder", "text/html", recorder);
+  struct Case {
+    const char* name;
+    std::string page;
+    std::string leave;
+  };
+  const Case cases[] = {
+      {"a page from elsewhere", server_->url("/recorder"), ""},
+      {"a blob document the overlay moved to", "/pip.html",
+       fmt::format("location.href = URL.createObjectURL(new Blob([{}], {{type: 'text/html'}}))",
+                   nlohmann::json(recorder).dump())},
+  };
+  const auto message = shell::event_message("pip:init", {{"text", "the user's words"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_pip(c.page);
+    ASSERT_TRUE(desktop::pump_until(
+        [] {
+          auto* view = desktop::web_view("orvane-pip");
+          return view && !webkit_web_view_is_loading(view);
+        },
+        10s));
+    if (!c.leave.empty()) {
+      ASSERT_EQ(in_pip(c.leave + "; true"), "true");
+      ASSERT_TRUE(desktop::pump_until(
+          [] {
+            auto r = desktop::evaluate("orvane-pip", "location.protocol === 'blob:' && Array.isArray(window.__seen)");
+            return r.ok() && *r == "true";
+          },
+          10s));
+    }
+    // Straight to the web view, as if the shell still took the window's page for one of its own.
+    pip()->deliver_event(1, message);
+    pump_for(500ms);
+    EXPECT_EQ(in_pip("JSON.stringify(window.__seen)"), R"("[]")");
+    ASSERT_TRUE(pip()->destroy().ok());
+  }
+  // One of our pages with such elements still hears its events.
+  open_pip("/pip.html");
+  ASSERT_TRUE(desktop::wait_for_page("orvane-pip").ok());
+  ASSERT_EQ(in_pip("document.body.insertAdjacentHTML('beforeend', \"<p id='__ORVANE__'></p><embed id='__orvane_event'>\");"
+                   "true"),
+            "true");
+  ASSERT_TRUE(shell_->app().emit_to("orvane-pip", "pip:init", {{"text", "the user's words"}}).ok());
+  EXPECT_TRUE(desktop::pump_until(
+      [] {
+        auto r = desktop::evaluate("orvane-pip", "document.getElementById('received').textContent");
+        return r.ok() && r->find("the user's words") != std::string::npos;
+      },
+      10s));
+}
+
+TEST_F(Boundary, APageThatComesBackThroughHistoryIsLoadedAfresh) {
+  open_pip("/pip.html");
+  ASSERT_TRUE(desktop::wait_for_page("orvane-pip").ok());
+  std::vector<shell::AnswerPage> kept;
+  {
+    ShellReceives restore{*shell_};
+    keep_unanswered(kept);
+    // A call left waiting, and a mark of the page as it was.
+    ASSERT_EQ(in_pip("window.__before = 'waiting';"
+                     "window.__ORVANE__.invoke('has_beta_features', {unanswered: true})"
+                     "  .then((v) => { window.__before = 'answered ' + v; }, (e) => { window.__before = String(e); });"
+                     "true"),
+              "true");
+    ASSERT_TRUE(desktop::pump_until([&] { return kept.size() == 1; }, 10s));
+    const std::string next = std::string(kPip) + "?next";
+    ASSERT_EQ(in_pip(fmt::format("location.href = '{}'; true", next)), "true");
+    ASSERT_TRUE(desktop::wait_for_load("orvane-pip", next).ok());
+    ASSERT_TRUE(desktop::wait_for_page("orvane-pip").ok());
+    ASSERT_EQ(in_pip("history.back(); true"), "true");
+    ASSERT_TRUE(desktop::wait_for_load("orvane-pip", kPip).ok());
+    ASSERT_TRUE(desktop::wait_for_page("orvane-pip").ok());
+  }
+  kept.clear();
+  // The page listens again, as it does when it loads, and hears what it is sent.
+  ASSERT_TRUE(shell_->app().emit_to("orvane-pip", "pip:init", {{"text", "back again"}}).ok());
+  EXPECT_TRUE(desktop::pump_until(
+      [] {
+        auto r = desktop::evaluate("orvane-pip", "document.getElementById('received').textContent");
+        return r.ok() && r->find("back again") != std::string::npos;
+      },
+      10s));
+  EXPECT_EQ(in_pip("String(window.__before)"), R"("undefined")");
+}
+
+TEST_F(Boundary, OurOriginInAnyLetterCaseIsOursAndAWindowLoadsTheAddressItWasMadeFor) {
+  const std::string upper = "app://LOCALHOST/pip.html";
+  open_pip(upper);
+  ASSERT_TRUE(desktop::wait_for_load("orvane-pip", upper).ok());
+  auto answer = desktop::call_in_page("orvane-pip", "return await window.__ORVANE__.invoke('has_beta_features');");
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(*answer, "true");
+  ASSERT_TRUE(pip()->destroy().ok());
+
+  const std::string root = server_->url("");
+  const std::pair<std::string, std::string> outside[] = {
+      {root, root + "/"},
+      {"HTTP" + root.substr(4) + "/page", root + "/page"},
+  };
+  for (const auto& [made_for, shown] : outside) {
+    SCOPED_TRACE(made_for);
+    open_pip(made_for);
+    EXPECT_TRUE(desktop::wait_for_load("orvane-pip", shown).ok());
+    ASSERT_TRUE(pip()->destroy().ok());
+  }
+}
 TEST_F(Boundary, APageThatIsNotTheApplicationsGetsNoScriptOfTheShell) {
   // A window made for a page from elsewhere shows it, and nothing more.
   const std::string elsewhere = server_->url("/page");
@@ -222,20 +497,43 @@ TEST_F(Boundary, APageIsJudgedByTheAddressItCommittedNotTheOneItIsLoading) {
   EXPECT_TRUE(takes_a_command());
 }
 
-TEST_F(Boundary, AMessageLargerThanTheBoundIsRefusedUnread) {
-  EXPECT_THAT(page(fmt::format("try {{ await window.__ORVANE__.invoke('has_beta_features', {{pad: 'x'.repeat({})}});"
-                               "  return 'answered'; }}"
-                               "catch (e) {{ return e; }}",
-                               shell::kMaxPageMessageBytes)),
-              HasSubstr(fmt::format("more than the {} a message may carry", shell::kMaxPageMessageBytes)));
-  EXPECT_EQ(page("return await window.__ORVANE__.invoke('has_beta_features');"), "true");
+TEST_F(Boundary, AMessageLargerThanTheBoundIsRefusedBeforeItIsPosted) {
+  std::size_t longest = 0;
+  {
+    ShellReceives restore{*shell_};
+    desktop::gtk_backend().on_page_message(
+        [&](std::string_view label, const shell::gtk::WebView&, std::string_view text, shell::AnswerPage answer) {
+          longest = std::max(longest, text.size());
+          shell::receive_page_message(*shell_, label, text, std::move(answer));
+        });
+    // Over the bound in characters, and over it only in bytes of UTF-8.
+    for (const char* pad : {"'x'.repeat(bound)", "'\\u00e9'.repeat(bound / 2)"}) {
+      SCOPED_TRACE(pad);
+      EXPECT_EQ(page(fmt::format("const bound = {};"
+                                 "try {{ await window.__ORVANE__.invoke('has_beta_features', {{pad: {}}});"
+                                 "  return 'answered'; }}"
+                                 "catch (e) {{ return e; }}",
+                                 shell::kMaxPageMessageBytes, pad)),
+                fmt::format(R"("unreadable message from the page: longer than the {} bytes a message may carry")",
+                            shell::kMaxPageMessageBytes));
+    }
+    EXPECT_EQ(page("return await window.__ORVANE__.invoke('has_beta_features', {pad: 'x'.repeat(1 << 20)});"),
+              "true");
+    // Posted past the relay, from the shell's own world: native code refuses it without taking its text.
+    auto posted = desktop::call_in_page(
+        "main",
+        fmt::format("try {{ await window.webkit.messageHandlers.orvane.postMessage('x'.repeat({} + 1));"
+                    "  return 'answered'; }}"
+                    "catch (e) {{ return e.message; }}",
+                    shell::kMaxPageMessageBytes),
+        20s, "orvane");
+    ASSERT_TRUE(posted.ok()) << posted.error();
+    EXPECT_EQ(*posted, fmt::format(R"("unreadable message from the page: longer than the {} bytes a message may carry")",
+                                   shell::kMaxPageMessageBytes));
+  }
+  EXPECT_GT(longest, std::size_t{1} << 20);
+  EXPECT_LE(longest, shell::kMaxPageMessageBytes);
 }
-
-// Puts the shell back as the receiver of the pages' messages, however the test ends.
-struct ShellReceives {
-  ~ShellReceives() { shell::gtk::attach(desktop::gtk_backend(), shell); }
-  shell::Shell& shell;
-};
 
 TEST_F(Boundary, ACallNeverAnsweredWaitsOnlyWhileItsPageLivesAndOnlyUpToTheBound) {
   // The overlay's own script has done its calls once it says it is ready.
@@ -256,13 +554,7 @@ TEST_F(Boundary, ACallNeverAnsweredWaitsOnlyWhileItsPageLivesAndOnlyUpToTheBound
   std::vector<shell::AnswerPage> kept;
   {
     ShellReceives restore{*shell_};
-    // Native code that answers none of the test's calls; the page's own still reach the shell.
-    desktop::gtk_backend().on_page_message(
-        [&](std::string_view label, const shell::gtk::WebView&, std::string_view text, shell::AnswerPage answer) {
-          if (text.find("\"unanswered\"") == std::string_view::npos)
-            return shell::receive_page_message(*shell_, label, text, std::move(answer));
-          kept.push_back(std::move(answer));
-        });
+    keep_unanswered(kept);
     const auto calls = fmt::format(
         "const call = () => window.__ORVANE__.invoke('has_beta_features', {{unanswered: true}});"
         "window.__settled = 0;"
@@ -287,6 +579,46 @@ TEST_F(Boundary, ACallNeverAnsweredWaitsOnlyWhileItsPageLivesAndOnlyUpToTheBound
   for (auto& answer : kept) answer(std::string(R"({"value":true})"));
   kept.clear();
   EXPECT_TRUE(desktop::wait_for_page("orvane-pip").ok());
+}
+
+TEST_F(Boundary, ManyLongCallsAtOnceHoldTheMainLoopNoLongerThanOne) {
+  using Clock = std::chrono::steady_clock;
+  // The longest the main loop goes without a turn while the page makes `calls` long calls at once.
+  const auto longest_hold = [](int calls) {
+    struct Turns {
+      Clock::time_point last = Clock::now();
+      Clock::duration longest{};
+    } turns;
+    const guint source = g_timeout_add(
+        10,
+        [](gpointer data) -> gboolean {
+          auto* t = static_cast<Turns*>(data);
+          const auto now = Clock::now();
+          t->longest = std::max(t->longest, now - t->last);
+          t->last = now;
+          return G_SOURCE_CONTINUE;
+        },
+        &turns);
+    auto outcome = desktop::call_in_page(
+        "main",
+        fmt::format("const pad = 'x'.repeat({});"
+                    "const calls = [];"
+                    "for (let i = 0; i < {}; i++)"
+                    "  calls.push(window.__ORVANE__.invoke('has_beta_features', {{pad}})"
+                    "    .then(() => 'answered', (e) => String(e).startsWith('refused: ') ? 'refused' : String(e)));"
+                    "const outcomes = await Promise.all(calls);"
+                    "return outcomes.every((o) => o === 'answered' || o === 'refused') && outcomes[0] === 'answered';",
+                    15 << 20, calls),
+        120s);
+    g_source_remove(source);
+    EXPECT_TRUE(outcome.ok()) << outcome.error();
+    EXPECT_EQ(outcome.ok() ? *outcome : "", "true");
+    return turns.longest;
+  };
+  const auto one = longest_hold(1);
+  const auto many = longest_hold(12);
+  // Before, the main loop took every message in one go: twelve times as long.
+  EXPECT_LT(many, 4 * one + 250ms) << "one call: " << std::chrono::duration<double>(one).count() << " s";
 }
 
 }  // namespace

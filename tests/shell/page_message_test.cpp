@@ -95,6 +95,7 @@ TEST(PageAddress, PathsResolveUnderTheApplicationsOriginAndUrlsStay) {
       {"", "app://localhost/"},
       {"https://example.com/a", "https://example.com/a"},
       {"app://localhost/pip.html", "app://localhost/pip.html"},
+      {"app://LOCALHOST/pip.html", "app://LOCALHOST/pip.html"},
   };
   for (auto [url, address] : cases) {
     EXPECT_EQ(shell::page_address(url), address) << url;
@@ -106,22 +107,24 @@ TEST(PageAddress, PathsResolveUnderTheApplicationsOriginAndUrlsStay) {
   EXPECT_FALSE(shell::is_local_url(""));
 }
 
-TEST(Navigation, AWindowStaysOnTheApplicationsPagesAndSendsWebMailAndTelephoneAddressesOut) {
+TEST(Navigation, AWindowAndItsFramesStayOnTheApplicationsPagesAndTheDocumentsFramesAreMadeOf) {
   using shell::Navigation;
   const std::pair<std::string_view, Navigation> cases[] = {
       {"app://localhost/pip.html", Navigation::Load},
       {"app://localhost", Navigation::Load},
+      {"APP://LOCALHOST/pip.html", Navigation::Load},
       {"app://localhost.example/", Navigation::Refuse},
+      {"app://localhost:1/", Navigation::Refuse},
       {"app://elsewhere/index.html", Navigation::Refuse},
       {"about:blank", Navigation::Load},
       {"about:srcdoc", Navigation::Load},
       {"data:text/html,<p>x</p>", Navigation::Load},
       {"blob:app://localhost/6f1c", Navigation::Load},
-      {"https://example.com/", Navigation::OpenOutside},
-      {"HTTP://example.com/", Navigation::OpenOutside},
-      {"http://127.0.0.1:5174/", Navigation::OpenOutside},
-      {"mailto:someone@example.com", Navigation::OpenOutside},
-      {"tel:+15550100", Navigation::OpenOutside},
+      // Web, mail and telephone addresses reach the opener only through the top frame's links.
+      {"https://example.com/", Navigation::Refuse},
+      {"HTTP://example.com/", Navigation::Refuse},
+      {"mailto:someone@example.com", Navigation::Refuse},
+      {"tel:+15550100", Navigation::Refuse},
       {"file:///etc/passwd", Navigation::Refuse},
       {"about:config", Navigation::Refuse},
       {"javascript:alert(1)", Navigation::Refuse},
@@ -129,6 +132,20 @@ TEST(Navigation, AWindowStaysOnTheApplicationsPagesAndSendsWebMailAndTelephoneAd
       {"", Navigation::Refuse},
   };
   for (auto [url, expected] : cases) EXPECT_EQ(shell::navigation_policy(url), expected) << url;
+}
+
+TEST(NormalizedAddress, IsTheFormAWebViewGivesAnAddressBackIn) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"http://127.0.0.1:5174", "http://127.0.0.1:5174/"},
+      {"HTTP://Example.COM/a", "http://example.com/a"},
+      {"https://example.com:443/a?b#c", "https://example.com/a?b#c"},
+      {"http://example.com:80", "http://example.com/"},
+      {"http://example.com:8080/%7euser", "http://example.com:8080/~user"},
+      {"app://LOCALHOST/pip.html", "app://localhost/pip.html"},
+      {"mailto:someone@example.com", "mailto:someone@example.com"},
+      {"not a url", "not a url"},
+  };
+  for (auto [url, normal] : cases) EXPECT_EQ(shell::normalized_address(url), normal) << url;
 }
 
 // Pages on a headless shell posting what the bridge posts, each message with its own answer.
@@ -181,6 +198,16 @@ class PageCalls : public testing::Test {
     return std::exchange(answers_[std::string(label)], {});
   }
 
+  // The answers of the page in `label` once there are `count`, read on workers or not; bounded in time.
+  std::vector<std::string> received(std::string_view label, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (answers_[std::string(label)].size() < count && std::chrono::steady_clock::now() < deadline) {
+      backend_.run_pending();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return received(label);
+  }
+
   shell::headless::Backend backend_;
   shell::Shell shell_;
   const std::thread::id main_ = std::this_thread::get_id();
@@ -223,6 +250,23 @@ TEST_F(PageCalls, AnAnswerForAWindowMadeAgainUnderItsLabelIsDropped) {
   EXPECT_THAT(received("pip"), ElementsAre());
   post("nowhere", R"({"cmd":"has_beta_features"})");
   EXPECT_THAT(received("nowhere"), ElementsAre());
+}
+
+TEST_F(PageCalls, ALongMessageIsReadOffTheMainThreadAndHandedOnInTheOrderPosted) {
+  const auto with_pad = [](std::size_t bytes) {
+    return R"({"cmd":"has_beta_features","args":{"pad":")" + std::string(bytes, 'x') + R"("}})";
+  };
+  // A long call, then a short one: the short one waits for the long one to be read.
+  post("main", with_pad(shell::kReadOnMainThreadBytes));
+  post("main", R"({"plugin":"event","op":"listen","args":{"event":"x"}})");
+  EXPECT_THAT(received("main", 2), ElementsAre(R"({"value":true})", R"({"value":1})"));
+
+  // No more than the bound waits to be read: the call past it is refused at once.
+  const auto calls = shell::kMaxUnreadBytes / (15 << 20) + 1;
+  for (std::size_t i = 0; i < calls; ++i) post("main", with_pad(15 << 20));
+  auto answers = received("main", calls);
+  EXPECT_EQ(static_cast<std::size_t>(std::count(answers.begin(), answers.end(), R"({"value":true})")), calls - 1);
+  EXPECT_THAT(answers, testing::Contains(testing::StartsWith("rejected: refused: ")));
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ Display open_display() {
   data_dir() = pattern;
   std::atexit(remove_data_dir);
   for (auto [variable, folder] : {std::pair{"XDG_DATA_HOME", "data"}, {"XDG_CACHE_HOME", "cache"},
-                                   {"XDG_CONFIG_HOME", "config"}}) {
+                                   {"XDG_CONFIG_HOME", "config"}, {"HOME", "home"}}) {
     std::error_code ignored;
     std::filesystem::create_directory(data_dir() / folder, ignored);
     setenv(variable, (data_dir() / folder).c_str(), 1);
@@ -163,12 +163,12 @@ WebKitWebView* web_view(std::string_view label) {
 }
 
 util::Result<std::string> call_in_page(std::string_view label, std::string_view body,
-                                       std::chrono::milliseconds timeout) {
+                                       std::chrono::milliseconds timeout, const char* world) {
   WebKitWebView* view = web_view(label);
   if (!view) return util::err("no web view labelled " + std::string(label));
   auto outcome = std::make_shared<Outcome>();
   webkit_web_view_call_async_javascript_function(
-      view, body.data(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+      view, body.data(), static_cast<gssize>(body.size()), nullptr, world, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         settle(source, result, data, webkit_web_view_call_async_javascript_function_finish);
       },
@@ -223,12 +223,20 @@ util::Result<std::unique_ptr<PageServer>> PageServer::start(std::string html) {
   s->server_ = soup_server_new("server-header", "orvane-test", nullptr);
   soup_server_add_handler(
       s->server_, nullptr,
-      [](SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer data) {
+      [](SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer data) {
         auto* self = static_cast<PageServer*>(data);
         ++self->requests_;
         soup_server_message_set_status(message, 200, nullptr);
-        soup_server_message_set_response(message, "text/html", SOUP_MEMORY_COPY, self->html_.data(),
-                                         self->html_.size());
+        auto it = self->answers_.find(std::string_view(path ? path : ""));
+        if (it == self->answers_.end()) {
+          soup_server_message_set_response(message, "text/html", SOUP_MEMORY_COPY, self->html_.data(),
+                                           self->html_.size());
+          return;
+        }
+        for (const auto& [name, value] : it->second.headers)
+          soup_message_headers_append(soup_server_message_get_response_headers(message), name.c_str(), value.c_str());
+        soup_server_message_set_response(message, it->second.type.c_str(), SOUP_MEMORY_COPY, it->second.body.data(),
+                                         it->second.body.size());
       },
       s.get(), nullptr);
   GError* error = nullptr;
@@ -248,6 +256,11 @@ PageServer::~PageServer() {
   if (!server_) return;
   soup_server_disconnect(server_);
   g_object_unref(server_);
+}
+
+void PageServer::answer(std::string path, std::string type, std::string body,
+                        std::vector<std::pair<std::string, std::string>> headers) {
+  answers_.insert_or_assign(std::move(path), Answer{std::move(type), std::move(body), std::move(headers)});
 }
 
 std::string PageServer::url(std::string_view path) const {

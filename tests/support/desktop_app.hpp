@@ -4,10 +4,12 @@
 // connectivity probe dials a closed loopback port, so nothing leaves the machine. Main thread only.
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "util/result.hpp"
 
@@ -27,7 +29,8 @@ enum class Display { Usable, Absent, Unusable };
 // Usable: GTK opened the display. Unusable: the run asked for a desktop (ORVANE_DESKTOP=1) and there is no
 // DISPLAY or GTK cannot open it. Absent: the same without the request, for runs that skip. Opening it points
 // the XDG data, cache and configuration folders at a fresh temporary one, removed at exit or by
-// `remove_data_dir`, which also holds the application's data directory.
+// `remove_data_dir`, which also holds the application's data directory and the run's home folder (`HOME`),
+// where a web view would save the files it downloads.
 Display open_display();
 
 // Starts the application once per process (later calls return the same one); after `open_display`.
@@ -44,10 +47,12 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds tim
 // The web view of the window labelled `label`; null when there is none.
 WebKitWebView* web_view(std::string_view label);
 
-// Runs `body` as the body of an async function in the page and waits for its outcome: the JSON text of
-// the value it returns, or the text of what it throws or rejects with.
+// Runs `body` as the body of an async function in the page (in the script world named `world`, the page's
+// own when null) and waits for its outcome: the JSON text of the value it returns, or the text of what it
+// throws or rejects with.
 util::Result<std::string> call_in_page(std::string_view label, std::string_view body,
-                                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                                       const char* world = nullptr);
 
 // Evaluates `script` in the page and waits for its result, as JSON text.
 util::Result<std::string> evaluate(std::string_view label, std::string_view script,
@@ -60,8 +65,8 @@ util::Result<void> wait_for_page(std::string_view label, std::chrono::millisecon
 util::Result<void> wait_for_load(std::string_view label, std::string_view address,
                                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
-// A web page from elsewhere: one HTML text for every path, from a loopback port, answered on the main loop
-// (so while `pump_until` runs).
+// A web page from elsewhere: one HTML text for every path but those given answers of their own, from a
+// loopback port, answered on the main loop (so while `pump_until` runs).
 class PageServer {
  public:
   static util::Result<std::unique_ptr<PageServer>> start(std::string html);
@@ -69,6 +74,9 @@ class PageServer {
   PageServer(const PageServer&) = delete;
   PageServer& operator=(const PageServer&) = delete;
 
+  // `path` is answered with `body` of the media type `type` and the extra `headers`.
+  void answer(std::string path, std::string type, std::string body,
+              std::vector<std::pair<std::string, std::string>> headers = {});
   // `http://127.0.0.1:<port>` followed by `path`.
   std::string url(std::string_view path) const;
   // The requests answered so far.
@@ -77,7 +85,13 @@ class PageServer {
  private:
   explicit PageServer(std::string html) : html_(std::move(html)) {}
 
+  struct Answer {
+    std::string type;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
   std::string html_;
+  std::map<std::string, Answer, std::less<>> answers_;
   SoupServer* server_ = nullptr;
   unsigned port_ = 0;
   int requests_ = 0;

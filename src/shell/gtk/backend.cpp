@@ -17,6 +17,8 @@
 #include "shell/page_message.hpp"
 #include "shell/shell.hpp"
 #include "shell/window.hpp"
+#include "util/diag.hpp"
+#include "util/echo.hpp"
 
 namespace shell::gtk {
 namespace {
@@ -31,28 +33,75 @@ constexpr const char* kWorld = "orvane";
 // The shell's side of the bridge, in the shell's world of the application's own pages: it carries the
 // bridge's calls to the message handler and their answers back, and hands native events to the bridge.
 // The page can neither replace it nor post to the handler itself. The bridge describes the events.
+// A message over the bound is refused here, before anything of it is posted; `length` counts UTF-16 units,
+// each of which is one to three bytes of UTF-8. So is one that would take the page's waiting calls past
+// their length together: taking a message in costs the main thread time in proportion to it.
 constexpr const char* kRelay = R"js((() => {
   const handler = window.webkit.messageHandlers.orvane;
+  const MAX = @MAX@;
+  const WAITING = @WAITING@;
+  let waiting = 0;
   const send = (kind, id, text) => window.dispatchEvent(new CustomEvent(kind, { detail: `${id} ${text}` }));
+  const utf8Length = (text) => {
+    let n = text.length;
+    for (let i = 0; i < text.length; i++) {
+      const c = text.charCodeAt(i);
+      if (c >= 0x80) n += c >= 0x800 && (c < 0xd800 || c > 0xdfff) ? 2 : 1;
+    }
+    return n;
+  };
   window.addEventListener('orvane:call', (e) => {
     if (typeof e.detail !== 'string') return;
     const space = e.detail.indexOf(' ');
     const id = e.detail.slice(0, space);
-    handler.postMessage(e.detail.slice(space + 1)).then(
-      (text) => send('orvane:answer', id, text),
+    const message = e.detail.slice(space + 1);
+    if (message.length > MAX || (message.length > MAX / 3 && utf8Length(message) > MAX)) {
+      send('orvane:error', id, `unreadable message from the page: longer than the ${MAX} bytes a message may carry`);
+      return;
+    }
+    if (waiting + message.length > WAITING) {
+      send('orvane:error', id, `refused: ${waiting} characters of this page's calls are still waiting for their answers`);
+      return;
+    }
+    waiting += message.length;
+    handler.postMessage(message).then(
+      (text) => typeof text === 'string' ? send('orvane:answer', id, text) : send('orvane:error', id, 'no answer'),
       (error) => send('orvane:error', id, error instanceof Error ? error.message : String(error)),
-    );
+    ).finally(() => { waiting -= message.length; });
   });
-  // Called by the shell: an event for one listener.
-  window.__ORVANE__ = Object.freeze({ event: (id, message) => send('orvane:event', id, JSON.stringify(message)) });
+  // Called by the shell, in this world: an event for one listener. Only a document this script ran in
+  // has it, as its global's own property, which no element of the page can stand in for.
+  Object.defineProperty(window, '__orvane_event', { value: (id, message) => send('orvane:event', id, message) });
 })();)js";
 
+// What the shell calls to hand an event over, with `id` and `message` as data: it acts only in a document
+// the relay ran in, one of the application's own, whatever the web view shows by the time it runs, and it
+// never throws.
+constexpr const char* kDeliverEvent = R"js(try {
+  const own = Object.getOwnPropertyDescriptor(window, '__orvane_event');
+  if (own && location.protocol === 'app:' && location.host.toLowerCase() === 'localhost') own.value(id, message);
+} catch {}
+)js";
+
+std::string relay_source() {
+  std::string source = kRelay;
+  for (auto [token, value] : {std::pair<std::string_view, std::size_t>{"@MAX@", kMaxPageMessageBytes},
+                              {"@WAITING@", kMaxWaitingLength}})
+    source.replace(source.find(token), token.size(), std::to_string(value));
+  return source;
+}
+
+// What a call left waiting is rejected with when its page goes before it is answered.
+constexpr const char* kLetGo = "the page that made this call has gone";
+
 // A reply and the script context its value is made in, both referenced until the answer is given or the
-// page has gone.
+// page has gone. One that goes unanswered settles with a rejection: WebKit's own reply would be a value the
+// relay cannot read.
 struct HeldReply {
-  HeldReply(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  HeldReply(WebKitScriptMessageReply* r, JSCContext* c, std::size_t length)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))), length(length) {}
   ~HeldReply() {
+    if (!answered) webkit_script_message_reply_return_error_message(reply, kLetGo);
     webkit_script_message_reply_unref(reply);
     g_object_unref(context);
   }
@@ -60,9 +109,13 @@ struct HeldReply {
   HeldReply& operator=(const HeldReply&) = delete;
   WebKitScriptMessageReply* reply;
   JSCContext* context;
+  // The length of the message, in UTF-16 units.
+  std::size_t length;
+  bool answered = false;
 };
 
-void give(const HeldReply& held, const PageAnswer& answer) {
+void give(HeldReply& held, const PageAnswer& answer) {
+  held.answered = true;
   if (!answer) {
     webkit_script_message_reply_return_error_message(held.reply, answer.error().c_str());
     return;
@@ -96,6 +149,8 @@ struct WebView::Page {
   // The page's calls still owed an answer. They go with the page: a call that never settles holds its
   // reply no longer than the page that made it.
   std::map<std::uint64_t, std::unique_ptr<HeldReply>> waiting;
+  // The length of their messages together.
+  std::size_t waiting_length = 0;
   std::uint64_t next_call = 1;
 };
 
@@ -105,11 +160,20 @@ WebView::WebView(WebKitWebView* view, std::string address)
   page_->first = std::move(address);
 }
 
-WebView::~WebView() { g_object_unref(view_); }
+WebView::~WebView() {
+  // The calls still waiting are rejected while the view is there to carry the rejections.
+  page_.reset();
+  g_object_unref(view_);
+}
 
-void WebView::evaluate_script(std::string script) {
-  webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), kWorld, nullptr,
-                                      nullptr, nullptr, nullptr);
+void WebView::deliver_event(std::uint64_t listener, std::string message) {
+  // The event goes as data, never as script text, and is judged by the document the web process has.
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&args, "{sv}", "id", g_variant_new_double(static_cast<double>(listener)));
+  g_variant_builder_add(&args, "{sv}", "message", g_variant_new_string(message.c_str()));
+  webkit_web_view_call_async_javascript_function(view_, kDeliverEvent, -1, g_variant_builder_end(&args), kWorld,
+                                                 nullptr, nullptr, nullptr, nullptr);
 }
 
 std::string WebView::uri() const { return page_->committed; }
@@ -121,7 +185,6 @@ struct Backend::Impl {
   PageMessageHandler on_message;
   CloseRequestHandler on_close;
   PageCommittedHandler on_committed;
-  OpenOutsideHandler on_open_outside;
 
   std::mutex mutex;
   std::deque<std::function<void()>> tasks;
@@ -186,6 +249,14 @@ struct Backend::Impl {
     auto backend = link->backend.lock();
     auto view = link->view.lock();
     if (!backend || !view || !backend->on_message || !jsc_value_is_string(value)) return TRUE;
+    // Refused before its text is copied: one UTF-16 unit is at least one byte of UTF-8.
+    const auto length = utf16_length(value);
+    if (length > kMaxPageMessageBytes) {
+      const auto refusal = fmt::format("unreadable message from the page: longer than the {} bytes a message may carry",
+                                       kMaxPageMessageBytes);
+      webkit_script_message_reply_return_error_message(reply, refusal.c_str());
+      return TRUE;
+    }
     auto& page = view->page();
     if (page.waiting.size() >= kMaxWaitingCalls) {
       const auto refusal =
@@ -193,12 +264,28 @@ struct Backend::Impl {
       webkit_script_message_reply_return_error_message(reply, refusal.c_str());
       return TRUE;
     }
+    // Every message taken costs the main thread a copy of its text: a page's long ones wait their turn.
+    if (page.waiting_length + length > kMaxWaitingLength) {
+      const auto refusal = fmt::format("refused: {} characters of this page's calls are still waiting for their answers",
+                                       page.waiting_length);
+      webkit_script_message_reply_return_error_message(reply, refusal.c_str());
+      return TRUE;
+    }
     const auto call = page.next_call++;
-    page.waiting.emplace(call, std::make_unique<HeldReply>(reply, jsc_value_get_context(value)));
+    page.waiting.emplace(call, std::make_unique<HeldReply>(reply, jsc_value_get_context(value), length));
+    page.waiting_length += length;
     gchar* text = jsc_value_to_string(value);
     backend->on_message(link->label, *view, text, answer_through(view, call));
     g_free(text);
     return TRUE;
+  }
+
+  // The length of a string value without copying its text; unknown (0) when it cannot be read.
+  static std::size_t utf16_length(JSCValue* text) {
+    JSCValue* length = jsc_value_object_get_property(text, "length");
+    const double n = length && jsc_value_is_number(length) ? jsc_value_to_double(length) : 0;
+    if (length) g_object_unref(length);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
   }
 
   static AnswerPage answer_through(const std::shared_ptr<WebView>& view, std::uint64_t call) {
@@ -210,6 +297,7 @@ struct Backend::Impl {
       if (it == waiting.end()) return;
       const auto held = std::move(it->second);
       waiting.erase(it);
+      v->page().waiting_length -= held->length;
       give(*held, answer);
     };
   }
@@ -224,15 +312,21 @@ struct Backend::Impl {
     const char* uri = webkit_web_view_get_uri(web_view);
     view->page().committed = uri ? uri : "";
     view->page().waiting.clear();
+    view->page().waiting_length = 0;
     if (backend && backend->on_committed) backend->on_committed(link->label, *view);
   }
 
-  // Decides every navigation of the window's frames; WebKit does not say which frame navigates.
+  // Decides every navigation of the window's frames alike, since WebKit does not say which frame navigates,
+  // and refuses what would become a download.
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data) {
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return decide_response(WEBKIT_RESPONSE_POLICY_DECISION(decision));
+    // A new window: none is made for a page, whatever it asks for.
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
     auto* link = static_cast<PageLink*>(data);
-    auto backend = link->backend.lock();
     auto view = link->view.lock();
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -240,20 +334,47 @@ struct Backend::Impl {
     const std::string target = uri ? uri : "";
     auto verdict = navigation_policy(target);
     if (view) {
+      // The address the window was made for, as WebKit may have rewritten it.
       auto& first = view->page().first;
-      if (first && *first == target) verdict = Navigation::Load;
+      if (first && normalized_address(*first) == normalized_address(target)) verdict = Navigation::Load;
       first.reset();
     }
     if (verdict == Navigation::Load) {
       webkit_policy_decision_use(decision);
-      return TRUE;
+    } else {
+      webkit_policy_decision_ignore(decision);
     }
-    webkit_policy_decision_ignore(decision);
-    // A redirect was asked for by a server, not by the page.
-    if (verdict == Navigation::OpenOutside && !webkit_navigation_action_is_redirect(action) && view && backend &&
-        backend->on_open_outside)
-      backend->on_open_outside(link->label, *view, target);
     return TRUE;
+  }
+
+  // A response the view would not show, or one sent as an attachment, would be saved as a file: refused.
+  static gboolean decide_response(WebKitResponsePolicyDecision* decision) {
+    WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
+    SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+    const char* disposition = headers ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
+    while (disposition && (*disposition == ' ' || *disposition == '\t')) ++disposition;
+    const bool attachment = disposition && g_ascii_strncasecmp(disposition, "attachment", 10) == 0;
+    if (!attachment && webkit_response_policy_decision_is_mime_type_supported(decision)) return FALSE;
+    refuse_download(webkit_uri_response_get_uri(response));
+    webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+    return TRUE;
+  }
+
+  static void refuse_download(const char* uri) {
+    util::diagf("[Orvane] refused a download of {}", util::echo(uri ? uri : ""));
+  }
+
+  // Whatever starts one (a link's download attribute, a blob or data address): cancelled before anything is
+  // written.
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    g_signal_connect(download, "decide-destination",
+                     G_CALLBACK(+[](WebKitDownload* d, gchar*, gpointer) -> gboolean {
+                       webkit_download_cancel(d);
+                       return TRUE;
+                     }),
+                     nullptr);
+    refuse_download(webkit_uri_request_get_uri(webkit_download_get_request(download)));
+    webkit_download_cancel(download);
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -271,6 +392,8 @@ Backend::Backend() : impl_(std::make_shared<Impl>()) {
   // The application's own pages are a secure context and may fetch from their own origin.
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  // No view saves a file, whichever page asks.
+  g_signal_connect(impl_->context, "download-started", G_CALLBACK(Impl::on_download_started), nullptr);
 }
 
 Backend::~Backend() {
@@ -290,11 +413,14 @@ util::Result<NativeWindow> Backend::create_window(std::string_view label, std::s
   if (!window || !window->widget()) return util::err("the GTK shell needs the GTK window layer");
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  add_script(content, kRelay, kWorld);
+  add_script(content, relay_source(), kWorld);
   for (auto source : init_scripts) add_script(content, std::string(source), nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, kWorld);
   GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
                                               "user-content-manager", content, nullptr));
+  // A page brought back from the page cache would be reported as a new one and lose its listeners: every
+  // page a view shows is loaded afresh.
+  webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(widget)), FALSE);
   const std::string address = page_address(url);
   auto view = std::make_shared<WebView>(WEBKIT_WEB_VIEW(widget), address);
   const std::string name(label);
@@ -353,8 +479,6 @@ void Backend::on_close_request(CloseRequestHandler handler) { impl_->on_close = 
 
 void Backend::on_page_committed(PageCommittedHandler handler) { impl_->on_committed = std::move(handler); }
 
-void Backend::on_open_outside(OpenOutsideHandler handler) { impl_->on_open_outside = std::move(handler); }
-
 namespace {
 
 // The window labelled `label` while `view` is still its web view: a label may have been given to a newer
@@ -375,12 +499,6 @@ void attach(Backend& backend, Shell& shell) {
   });
   backend.on_page_committed([&shell](std::string_view label, const WebView& view) {
     if (window_of(shell, label, view)) shell.app().app().drop_page_listeners(label);
-  });
-  backend.on_open_outside([&shell](std::string_view label, const WebView& view, std::string_view url) {
-    if (!window_of(shell, label, view)) return;
-    // Through the opener, under its checks: the page is one of the application's own and the address in its
-    // scope.
-    shell.call_plugin(label, "opener", "open_url", nlohmann::ordered_json{{"url", url}}, [](PluginResult) {});
   });
 }
 

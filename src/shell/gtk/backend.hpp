@@ -3,9 +3,11 @@
 // that made the backend. Pages are served from the asset handler under the application's origin by a
 // custom URI scheme. Only the application's own pages get the shell's scripts, at document start in the
 // top frame; their calls reach native code through the shell's own script world, the only one with the
-// message handler, whose reply settles the call. A window's page stays on the application's origin. The
-// window layer installed must be the GTK one (platform/linux/gtk_platform.hpp).
+// message handler, whose reply settles the call. A window's page stays on the application's origin, no view
+// saves a file, and pages are never kept in a page cache. The window layer installed must be the GTK one
+// (platform/linux/gtk_platform.hpp).
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -25,6 +27,9 @@ namespace shell::gtk {
 
 // The most calls one page may have waiting for their answers; a call past it is refused at once.
 inline constexpr std::size_t kMaxWaitingCalls = 256;
+// The most UTF-16 units the messages of one page's waiting calls may hold together; a message past it is
+// refused at once, before its text is copied.
+inline constexpr std::size_t kMaxWaitingLength = std::size_t{32} << 20;
 
 class WebView : public shell::WebView {
  public:
@@ -34,8 +39,9 @@ class WebView : public shell::WebView {
   WebView(const WebView&) = delete;
   WebView& operator=(const WebView&) = delete;
 
-  // In the shell's own script world of the page, out of reach of the page's scripts.
-  void evaluate_script(std::string script) override;
+  // Through the shell's own script world of the page, out of reach of the page's scripts, as data; only a
+  // document of the application's own that the shell's scripts ran in receives it.
+  void deliver_event(std::uint64_t listener, std::string message) override;
   // The address of the page last committed: empty before the first, and unchanged while the next one is
   // still loading, so that the page is judged by what it is rather than by where it is going.
   std::string uri() const override;
@@ -58,9 +64,6 @@ using PageMessageHandler =
 using CloseRequestHandler = std::function<void(std::string_view label, const WebView& view)>;
 // A new page has committed in a window's web view (a navigation, a reload). On the main thread.
 using PageCommittedHandler = std::function<void(std::string_view label, const WebView& view)>;
-// A window did not leave its page for a web, mail or telephone address, which goes to the system's
-// handler instead. On the main thread.
-using OpenOutsideHandler = std::function<void(std::string_view label, const WebView& view, std::string_view url)>;
 
 class Backend : public shell::Backend {
  public:
@@ -80,7 +83,6 @@ class Backend : public shell::Backend {
   void on_page_message(PageMessageHandler handler);
   void on_close_request(CloseRequestHandler handler);
   void on_page_committed(PageCommittedHandler handler);
-  void on_open_outside(OpenOutsideHandler handler);
 
  private:
   Backend();
@@ -89,8 +91,8 @@ class Backend : public shell::Backend {
 };
 
 // Wires a backend to the shell that drives it: pages' messages go to the shell's entry for a page's call,
-// a window the user closes is destroyed, since nothing handles a close request natively, a new page
-// starts with no listeners, and an address a window did not go to goes to the opener.
+// a window the user closes is destroyed, since nothing handles a close request natively, and a new page
+// starts with no listeners.
 void attach(Backend& backend, Shell& shell);
 
 }  // namespace shell::gtk

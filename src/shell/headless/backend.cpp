@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "platform/platform.hpp"
+#include "shell/application.hpp"
 
 namespace shell::headless {
 
@@ -23,7 +24,8 @@ struct Backend::Impl {
   AssetHandler assets;
 };
 
-void WebView::evaluate_script(std::string script) {
+void WebView::deliver_event(std::uint64_t listener, std::string message) {
+  auto script = event_script(listener, message);
   bytes_ += script.size();
   scripts_.push_back(std::move(script));
   while (!scripts_.empty() && (scripts_.size() > kMaxScripts || bytes_ > kMaxScriptBytes)) {

@@ -26,7 +26,8 @@ class WebView : public shell::WebView {
   WebView(std::string url, std::vector<std::string> init_scripts)
       : url_(std::move(url)), init_scripts_(std::move(init_scripts)) {}
 
-  void evaluate_script(std::string script) override;
+  // Recorded as the script `event_script` writes.
+  void deliver_event(std::uint64_t listener, std::string message) override;
   // A headless page never navigates away from the one it was opened with.
   std::string uri() const override { return url_; }
 
