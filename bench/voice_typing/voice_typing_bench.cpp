@@ -5,6 +5,14 @@
 // runtime tasks (a task started on the runtime sends it into a queue another task waits on). Counters:
 // medians in microseconds and their ratio (goal: under 1 ms and at most 1.5 times the hand-over).
 //
+// BM_PressBehindHangingConnect: a press on a new connection until "listening", just after an older press
+// whose key request hangs was released, against the same press with no older one. Counters: medians in
+// microseconds and their ratio (goal: at most 1.5 times).
+//
+// BM_ReleaseWhileOpenStuck: a release through the dispatcher, as the pages send it, until it is answered,
+// while the press before it is stuck in the microphone's open, against a release after a press that
+// completed. Counters: medians in microseconds (goal: under 1 ms).
+//
 // BM_MicCallback: the dictation microphone's callback for one 512-frame 48 kHz stereo float buffer (mix,
 // conversion, decimation, level, chunking), against the same steps with new vectors for every buffer.
 // Counters: heap allocations per buffer, and per buffer that does not complete a 960-sample chunk.
@@ -14,17 +22,20 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "allocation_count.hpp"
+#include "app/dispatch.hpp"
 #include "stereo_buffer.hpp"
 #include "loopback_ws_peer.hpp"
 #include "net/endpoints.hpp"
@@ -34,6 +45,7 @@
 #include "platform/sim/sim_backends.hpp"
 #include "shell/application.hpp"
 #include "test_ca.hpp"
+#include "voice_typing/commands.hpp"
 #include "voice_typing/microphone.hpp"
 #include "voice_typing/session.hpp"
 #include "voice_typing/state.hpp"
@@ -163,6 +175,197 @@ void BM_WarmPress(benchmark::State& state) {
   state.counters["ratio"] = median_us(presses) / median_us(hand_overs);
 }
 
+// The moment dictation `session_id` is "listening".
+class ListeningOf {
+ public:
+  explicit ListeningOf(shell::Application& app) {
+    app.add_listener([this](std::string_view name, const nlohmann::ordered_json& payload) {
+      if (name != "vt:state" || payload["state"] != "listening") return;
+      const auto now = Clock::now();
+      std::lock_guard g(mutex_);
+      at_[payload["session_id"].get<std::uint64_t>()] = now;
+      seen_.notify_all();
+    });
+  }
+  std::optional<Clock::time_point> wait(std::uint64_t session_id) {
+    std::unique_lock g(mutex_);
+    if (!seen_.wait_for(g, kWaitLimit, [&] { return at_.contains(session_id); })) return std::nullopt;
+    return at_[session_id];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable seen_;
+  std::map<std::uint64_t, Clock::time_point> at_;
+};
+
+// A loopback server that accepts connections and never answers: a key request to it hangs.
+class SilentServer {
+ public:
+  SilentServer() : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~SilentServer() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, asio::ip::tcp::socket socket) {
+      if (ec) return;
+      held_.push_back(std::move(socket));
+      accept();
+    });
+  }
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::vector<asio::ip::tcp::socket> held_;
+  std::thread thread_;
+};
+
+struct Speech {
+  Speech() : peer(ca, [] {}) {
+    auto endpoints = net::endpoints();
+    endpoints.ca_file = ca.ca_file();
+    endpoints.speech_url = peer.url();
+    net::set_endpoints(endpoints);
+    (void)platform::install(platform::sim::backends());
+  }
+  testsupport::TestCa ca;
+  benchsupport::LoopbackWsPeer peer;
+};
+
+void set_mic(std::function<void()> on_play = nullptr) {
+  platform::audio::sim::DeviceSpec mic;
+  mic.name = "Mic";
+  mic.is_default = true;
+  mic.on_play = std::move(on_play);
+  platform::audio::sim::host()->set_devices({mic});
+}
+
+void BM_PressBehindHangingConnect(benchmark::State& state) {
+  Speech speech;
+  SilentServer silent;
+  set_mic();
+  // The older presses give up within a second; the benchmark waits for them at the end.
+  vt::set_vt_timings({.connect_limit = 1000ms});
+  auto app = std::make_shared<shell::Application>(std::filesystem::temp_directory_path());
+  ListeningOf listening(*app);
+  std::vector<double> behind, alone;
+  int n = 0;
+  // Each press takes a language of its own, so that it opens a new connection.
+  const auto press = [&](bool after_hanging) -> std::optional<double> {
+    ++n;
+    if (after_hanging) {
+      const nlohmann::json older{{"apiKey", "token"}, {"proxyUrl", silent.url()}, {"speechLang", "de-" + std::to_string(n)}};
+      (void)spawn_command(vt::start_voice_typing(shell::Args(older), app->handle()));
+      run_command(vt::stop_voice_typing(shell::Args(), app->handle()));
+    }
+    const nlohmann::json args{{"apiKey", "bench-key"}, {"speechLang", "en-" + std::to_string(n)}};
+    const auto id = vt::VT_SESSION_ID.load() + 1;
+    const auto start = Clock::now();
+    auto done = spawn_command(vt::start_voice_typing(shell::Args(args), app->handle()));
+    auto heard = listening.wait(id);
+    const bool ok = done.wait_for(kWaitLimit) == std::future_status::ready && done.get();
+    run_command(vt::stop_voice_typing(shell::Args(), app->handle()));
+    if (!heard || !ok) return std::nullopt;
+    return us(*heard - start);
+  };
+  for (auto _ : state) {
+    std::this_thread::sleep_for(kGap);
+    auto measured = press(true);
+    std::this_thread::sleep_for(kGap);
+    auto base = press(false);
+    if (!measured || !base) {
+      state.SkipWithError("a press did not complete");
+      break;
+    }
+    state.SetIterationTime(*measured / 1e6);
+    behind.push_back(*measured);
+    alone.push_back(*base);
+  }
+  std::this_thread::sleep_for(2500ms);
+  vt::set_vt_timings({});
+  if (behind.empty()) return;
+  state.counters["behind_us"] = median_us(behind);
+  state.counters["alone_us"] = median_us(alone);
+  state.counters["ratio"] = median_us(behind) / median_us(alone);
+}
+
+// The two commands as the pages call them, through the dispatcher.
+std::future<bool> invoke(shell::Application& app, std::string command, nlohmann::json args) {
+  static const auto* rows = new std::vector<shell::CommandRow>(vt::command_rows());
+  static const auto* index = new app::CommandIndex(*rows);
+  auto answer = std::make_shared<std::promise<bool>>();
+  auto answered = answer->get_future();
+  shell::Invocation invocation{std::move(command), shell::InvokeBody(std::move(args)), app.handle(), "main",
+                               [answer](shell::CommandResult r) { answer->set_value(r.ok()); }};
+  app::dispatch(*index, invocation);
+  return answered;
+}
+
+void BM_ReleaseWhileOpenStuck(benchmark::State& state) {
+  Speech speech;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool hold = false, held = false;
+  set_mic([&] {
+    std::unique_lock g(mutex);
+    if (!hold) return;
+    held = true;
+    changed.notify_all();
+    changed.wait_for(g, kWaitLimit, [&] { return !hold; });
+  });
+  auto app = std::make_shared<shell::Application>(std::filesystem::temp_directory_path());
+  const nlohmann::json args{{"apiKey", "bench-key"}, {"speechLang", "en"}};
+  const auto release = [&](bool stuck) -> std::optional<double> {
+    {
+      std::lock_guard g(mutex);
+      hold = stuck;
+      held = false;
+    }
+    auto pressed = invoke(*app, "start_voice_typing", args);
+    if (stuck) {
+      std::unique_lock g(mutex);
+      if (!changed.wait_for(g, kWaitLimit, [&] { return held; })) return std::nullopt;
+    } else if (pressed.wait_for(kWaitLimit) != std::future_status::ready) {
+      return std::nullopt;
+    }
+    const auto start = Clock::now();
+    auto released = invoke(*app, "stop_voice_typing", nlohmann::json::object());
+    const bool answered = released.wait_for(kWaitLimit) == std::future_status::ready;
+    const auto end = Clock::now();
+    {
+      std::lock_guard g(mutex);
+      hold = false;
+      changed.notify_all();
+    }
+    if (!answered || pressed.wait_for(kWaitLimit) != std::future_status::ready) return std::nullopt;
+    return us(end - start);
+  };
+  std::vector<double> stuck, plain;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(kGap);
+    auto measured = release(true);
+    std::this_thread::sleep_for(kGap);
+    auto base = release(false);
+    if (!measured || !base) {
+      state.SkipWithError("a press or a release did not complete");
+      break;
+    }
+    state.SetIterationTime(*measured / 1e6);
+    stuck.push_back(*measured);
+    plain.push_back(*base);
+  }
+  if (stuck.empty()) return;
+  state.counters["stuck_us"] = median_us(stuck);
+  state.counters["plain_us"] = median_us(plain);
+  state.counters["ratio"] = median_us(stuck) / median_us(plain);
+}
+
 constexpr std::size_t kFrames = 512;
 
 std::vector<float> stereo_buffer() { return benchsupport::stereo_buffer(kFrames); }
@@ -213,6 +416,8 @@ void BM_MicCallbackFreshVectors(benchmark::State& state) {
 }
 
 BENCHMARK(BM_WarmPress)->UseManualTime()->Iterations(kPresses)->Repetitions(3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PressBehindHangingConnect)->UseManualTime()->Iterations(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReleaseWhileOpenStuck)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MicCallback);
 BENCHMARK(BM_MicCallbackFreshVectors);
 

@@ -123,6 +123,15 @@ class Pump {
       if (batch_failed && !a.always) continue;
       util::Result<void> written;
       bool wrote = false;  // a frame of `a.session_id`'s went out
+      // The first frame of a dictation is not written once the connection is known to be gone: the
+      // dictation is handed on whole instead.
+      const bool of_dictation = a.kind == K::WriteChunk || a.kind == K::DrainAudio || a.kind == K::WriteSilence ||
+                                a.kind == K::WriteFinalize;
+      if (of_dictation && gone(a.session_id)) {
+        core_->write_failed();
+        batch_failed = true;
+        continue;
+      }
       switch (a.kind) {
         case K::AppendPending:
           pending_->push_back(a.session_id, incoming_);
@@ -178,7 +187,7 @@ class Pump {
         case K::Exit:
           co_return true;
       }
-      if (written && wrote) written = wired(a.session_id);
+      if (written && wrote) wire(a.session_id);
       if (!written) {
         cause_ = written.error();
         core_->write_failed();
@@ -194,20 +203,21 @@ class Pump {
     std::optional<AudioChunk> chunk;
     while (attached_->try_receive(chunk) == util::Receiver<AudioChunk>::Poll::Item) {
       auto sent = co_await sender_.send_binary(*chunk);
-      if (sent) sent = wired(session_id);
       if (!sent) co_return sent;
+      wire(session_id);
     }
     co_return util::Result<void>{};
   }
 
-  // Something of `session_id` was written; a failure once the reader has ended, since the connection is then
-  // gone and the dictation is better handed on.
-  util::Result<void> wired(std::uint64_t session_id) {
-    if (session_id == wired_) return {};
-    if (!pending_->wire(session_id)) return util::err("the connection closed");
-    wired_ = session_id;
-    return {};
+  // Something of `session_id` was written: from now on its connection reports it (unless the reader has just
+  // ended, when it is handed on), and the rest of its frames follow.
+  void wire(std::uint64_t session_id) {
+    if (session_id == begun_) return;
+    (void)pending_->wire(session_id);
+    begun_ = session_id;
   }
+  // Nothing of `session_id` has been written yet, and the connection has ended.
+  bool gone(std::uint64_t session_id) const { return session_id != begun_ && pending_->reader_ended(); }
 
   // The end of the connection: the dictations whose `Begin` is still queued, and those of which nothing was
   // written, go to a new connection with their audio, in their order, instead of being thrown away. A
@@ -243,7 +253,7 @@ class Pump {
   std::uint64_t conn_id_;
   ConnOrigin origin_;
   std::string cause_ = "the connection closed";
-  std::uint64_t wired_ = 0;  // the latest dictation known to have reached the connection
+  std::uint64_t begun_ = 0;  // the latest dictation of which a frame was written
   std::optional<PumpCore> core_;
   std::optional<AudioChunk> chunk_;
   std::shared_ptr<util::Wakeup> wake_ = std::make_shared<util::Wakeup>();
