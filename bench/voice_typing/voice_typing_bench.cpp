@@ -3,7 +3,7 @@
 // BM_WarmPress: `start_voice_typing` on a warm connection (a loopback TLS peer), from the command's start
 // on the runtime until "listening" is emitted, against a bare hand-over of one message between two
 // runtime tasks (a task started on the runtime sends it into a queue another task waits on). Counters:
-// medians in microseconds and their ratio (goal: under 1 ms and at most 1.5 times the hand-over).
+// medians in microseconds and their ratio (goal: under 1 ms and at most 1.3 times the hand-over).
 //
 // BM_PressBehindHangingConnect: a press on a new connection until "listening", just after an older press
 // whose key request hangs was released, against the same press with no older one. Counters: medians in
@@ -49,6 +49,7 @@
 #include "voice_typing/microphone.hpp"
 #include "voice_typing/session.hpp"
 #include "voice_typing/state.hpp"
+#include "voice_typing/warm_conn.hpp"
 
 
 namespace {
@@ -250,21 +251,24 @@ void BM_PressBehindHangingConnect(benchmark::State& state) {
   Speech speech;
   SilentServer silent;
   set_mic();
-  // The older presses give up within a second; the benchmark waits for them at the end.
-  vt::set_vt_timings({.connect_limit = 1000ms});
+  // The older presses give up within a second, and the benchmark waits for them at the end. A connection
+  // expires as soon as its dictation has ended, so that every press opens one of its own.
+  vt::set_vt_timings({.connect_limit = 1000ms, .warm_expiry = 1ms});
   auto app = std::make_shared<shell::Application>(std::filesystem::temp_directory_path());
   ListeningOf listening(*app);
   std::vector<double> behind, alone;
-  int n = 0;
-  // Each press takes a language of its own, so that it opens a new connection.
   const auto press = [&](bool after_hanging) -> std::optional<double> {
-    ++n;
+    const auto limit = Clock::now() + kWaitLimit;
+    while (vt::vt_warm_conn_slot().sender() && Clock::now() < limit) std::this_thread::sleep_for(100us);
     if (after_hanging) {
-      const nlohmann::json older{{"apiKey", "token"}, {"proxyUrl", silent.url()}, {"speechLang", "de-" + std::to_string(n)}};
+      const nlohmann::json older{{"apiKey", "token"}, {"proxyUrl", silent.url()}, {"speechLang", "en"}};
+      const auto claimed = vt::VT_SESSION_ID.load() + 1;
       (void)spawn_command(vt::start_voice_typing(shell::Args(older), app->handle()));
+      // Released once it has claimed the dictation, as a release the pages send after a press finds it.
+      while (vt::VT_SESSION_ID.load() < claimed && Clock::now() < limit) std::this_thread::yield();
       run_command(vt::stop_voice_typing(shell::Args(), app->handle()));
     }
-    const nlohmann::json args{{"apiKey", "bench-key"}, {"speechLang", "en-" + std::to_string(n)}};
+    const nlohmann::json args{{"apiKey", "bench-key"}, {"speechLang", "en"}};
     const auto id = vt::VT_SESSION_ID.load() + 1;
     const auto start = Clock::now();
     auto done = spawn_command(vt::start_voice_typing(shell::Args(args), app->handle()));
@@ -280,7 +284,7 @@ void BM_PressBehindHangingConnect(benchmark::State& state) {
     std::this_thread::sleep_for(kGap);
     auto base = press(false);
     if (!measured || !base) {
-      state.SkipWithError("a press did not complete");
+      state.SkipWithError(measured ? "a press alone did not complete" : "a press behind another did not complete");
       break;
     }
     state.SetIterationTime(*measured / 1e6);
