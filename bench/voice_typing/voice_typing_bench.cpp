@@ -71,34 +71,28 @@ double median_us(std::vector<double> v) {
 
 double us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-// The moment of the latest "listening".
-class ListeningClock {
+// The moment dictation `session_id` is "listening".
+class ListeningOf {
  public:
-  explicit ListeningClock(shell::Application& app) {
+  explicit ListeningOf(shell::Application& app) {
     app.add_listener([this](std::string_view name, const nlohmann::ordered_json& payload) {
       if (name != "vt:state" || payload["state"] != "listening") return;
       const auto now = Clock::now();
       std::lock_guard g(mutex_);
-      last_ = now;
-      ++count_;
+      at_[payload["session_id"].get<std::uint64_t>()] = now;
       seen_.notify_all();
     });
   }
-  std::optional<Clock::time_point> wait_past(std::uint64_t before) {
+  std::optional<Clock::time_point> wait(std::uint64_t session_id) {
     std::unique_lock g(mutex_);
-    if (!seen_.wait_for(g, kWaitLimit, [&] { return count_ > before; })) return std::nullopt;
-    return last_;
-  }
-  std::uint64_t count() {
-    std::lock_guard g(mutex_);
-    return count_;
+    if (!seen_.wait_for(g, kWaitLimit, [&] { return at_.contains(session_id); })) return std::nullopt;
+    return at_[session_id];
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable seen_;
-  std::uint64_t count_ = 0;
-  Clock::time_point last_;
+  std::map<std::uint64_t, Clock::time_point> at_;
 };
 
 // A command as the dispatcher runs it: a task of its own on the runtime. The future holds whether it succeeded.
@@ -144,7 +138,7 @@ void BM_WarmPress(benchmark::State& state) {
   platform::audio::sim::host()->set_devices({mic});
 
   auto app = std::make_shared<shell::Application>(std::filesystem::temp_directory_path());
-  ListeningClock listening(*app);
+  ListeningOf listening(*app);
   const nlohmann::json args{{"apiKey", "bench-key"}, {"speechLang", "en"}};
   // The first press opens the connection that every later one reuses.
   if (!run_command(vt::start_voice_typing(shell::Args(args), app->handle())))
@@ -154,10 +148,10 @@ void BM_WarmPress(benchmark::State& state) {
   std::vector<double> presses, hand_overs;
   for (auto _ : state) {
     std::this_thread::sleep_for(kGap);
-    const auto before = listening.count();
+    const auto id = vt::VT_SESSION_ID.load() + 1;
     const auto start = Clock::now();
     auto done = spawn_command(vt::start_voice_typing(shell::Args(args), app->handle()));
-    auto heard = listening.wait_past(before);
+    auto heard = listening.wait(id);
     auto bare = bare_hand_over();
     if (!heard || !bare || done.wait_for(kWaitLimit) != std::future_status::ready || !done.get()) {
       state.SkipWithError("a press or a hand-over did not complete");
@@ -175,30 +169,6 @@ void BM_WarmPress(benchmark::State& state) {
   state.counters["hand_over_us"] = median_us(hand_overs);
   state.counters["ratio"] = median_us(presses) / median_us(hand_overs);
 }
-
-// The moment dictation `session_id` is "listening".
-class ListeningOf {
- public:
-  explicit ListeningOf(shell::Application& app) {
-    app.add_listener([this](std::string_view name, const nlohmann::ordered_json& payload) {
-      if (name != "vt:state" || payload["state"] != "listening") return;
-      const auto now = Clock::now();
-      std::lock_guard g(mutex_);
-      at_[payload["session_id"].get<std::uint64_t>()] = now;
-      seen_.notify_all();
-    });
-  }
-  std::optional<Clock::time_point> wait(std::uint64_t session_id) {
-    std::unique_lock g(mutex_);
-    if (!seen_.wait_for(g, kWaitLimit, [&] { return at_.contains(session_id); })) return std::nullopt;
-    return at_[session_id];
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable seen_;
-  std::map<std::uint64_t, Clock::time_point> at_;
-};
 
 // A loopback server that accepts connections and never answers: a key request to it hangs.
 class SilentServer {
