@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (line == "+") {
       capturing = dictations.started.size() + 1;
       dictations.started.insert(*capturing);
-      pending->push_back(*capturing);
+      pending->push_back(*capturing, nullptr);
+      (void)pending->wire(*capturing);
       continue;
     }
     const auto kind = line == "!" ? net::WsEvent::Kind::Close : net::WsEvent::Kind::Text;

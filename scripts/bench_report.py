@@ -60,7 +60,15 @@ ROWS = [
          base=("bench_session", "BM_QueueToPeer", "bare_handed_us")),
     dict(path="Warm voice-typing press until \"listening\" (median), against a hand-over between two tasks",
          ours=("bench_voice_typing", "BM_WarmPress", "press_us"),
-         base=("bench_voice_typing", "BM_WarmPress", "hand_over_us"), goal="under 1 ms; ≤ 1.5×"),
+         base=("bench_voice_typing", "BM_WarmPress", "hand_over_us"), goal="under 1 ms; ≤ 1.3×"),
+    dict(path="Voice-typing press on a new connection until \"listening\" (median), just after an older press "
+              "whose key request hangs, against the same press with no older one",
+         ours=("bench_voice_typing", "BM_PressBehindHangingConnect", "behind_us"),
+         base=("bench_voice_typing", "BM_PressBehindHangingConnect", "alone_us"), goal="≤ 1.5×"),
+    dict(path="Voice-typing release through the dispatcher until answered (median), while the press's microphone "
+              "open is stuck, against a release after a completed press",
+         ours=("bench_voice_typing", "BM_ReleaseWhileOpenStuck", "stuck_us"),
+         base=("bench_voice_typing", "BM_ReleaseWhileOpenStuck", "plain_us"), goal="under 1 ms"),
     dict(path="`stop_transcription` answered while the start's microphone open is held (median)",
          ours=("bench_transcription", "BM_StopWhileOpenHeld", "stop_us"), goal="under 1 ms"),
     dict(path="Dictation microphone callback for one 512-frame 48 kHz stereo buffer",

@@ -3,7 +3,15 @@
 // BM_WarmPress: `start_voice_typing` on a warm connection (a loopback TLS peer), from the command's start
 // on the runtime until "listening" is emitted, against a bare hand-over of one message between two
 // runtime tasks (a task started on the runtime sends it into a queue another task waits on). Counters:
-// medians in microseconds and their ratio (goal: under 1 ms and at most 1.5 times the hand-over).
+// medians in microseconds and their ratio (goal: under 1 ms and at most 1.3 times the hand-over).
+//
+// BM_PressBehindHangingConnect: a press on a new connection until "listening", just after an older press
+// whose key request hangs was released, against the same press with no older one. Counters: medians in
+// microseconds and their ratio (goal: at most 1.5 times).
+//
+// BM_ReleaseWhileOpenStuck: a release through the dispatcher, as the pages send it, until it is answered,
+// while the press before it is stuck in the microphone's open, against a release after a press that
+// completed. Counters: medians in microseconds (goal: under 1 ms).
 //
 // BM_MicCallback: the dictation microphone's callback for one 512-frame 48 kHz stereo float buffer (mix,
 // conversion, decimation, level, chunking), against the same steps with new vectors for every buffer.
@@ -14,17 +22,20 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "allocation_count.hpp"
+#include "app/dispatch.hpp"
 #include "stereo_buffer.hpp"
 #include "loopback_ws_peer.hpp"
 #include "net/endpoints.hpp"
@@ -34,9 +45,11 @@
 #include "platform/sim/sim_backends.hpp"
 #include "shell/application.hpp"
 #include "test_ca.hpp"
+#include "voice_typing/commands.hpp"
 #include "voice_typing/microphone.hpp"
 #include "voice_typing/session.hpp"
 #include "voice_typing/state.hpp"
+#include "voice_typing/warm_conn.hpp"
 
 
 namespace {
@@ -58,34 +71,28 @@ double median_us(std::vector<double> v) {
 
 double us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-// The moment of the latest "listening".
-class ListeningClock {
+// The moment dictation `session_id` is "listening".
+class ListeningOf {
  public:
-  explicit ListeningClock(shell::Application& app) {
+  explicit ListeningOf(shell::Application& app) {
     app.add_listener([this](std::string_view name, const nlohmann::ordered_json& payload) {
       if (name != "vt:state" || payload["state"] != "listening") return;
       const auto now = Clock::now();
       std::lock_guard g(mutex_);
-      last_ = now;
-      ++count_;
+      at_[payload["session_id"].get<std::uint64_t>()] = now;
       seen_.notify_all();
     });
   }
-  std::optional<Clock::time_point> wait_past(std::uint64_t before) {
+  std::optional<Clock::time_point> wait(std::uint64_t session_id) {
     std::unique_lock g(mutex_);
-    if (!seen_.wait_for(g, kWaitLimit, [&] { return count_ > before; })) return std::nullopt;
-    return last_;
-  }
-  std::uint64_t count() {
-    std::lock_guard g(mutex_);
-    return count_;
+    if (!seen_.wait_for(g, kWaitLimit, [&] { return at_.contains(session_id); })) return std::nullopt;
+    return at_[session_id];
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable seen_;
-  std::uint64_t count_ = 0;
-  Clock::time_point last_;
+  std::map<std::uint64_t, Clock::time_point> at_;
 };
 
 // A command as the dispatcher runs it: a task of its own on the runtime. The future holds whether it succeeded.
@@ -131,7 +138,7 @@ void BM_WarmPress(benchmark::State& state) {
   platform::audio::sim::host()->set_devices({mic});
 
   auto app = std::make_shared<shell::Application>(std::filesystem::temp_directory_path());
-  ListeningClock listening(*app);
+  ListeningOf listening(*app);
   const nlohmann::json args{{"apiKey", "bench-key"}, {"speechLang", "en"}};
   // The first press opens the connection that every later one reuses.
   if (!run_command(vt::start_voice_typing(shell::Args(args), app->handle())))
@@ -141,10 +148,10 @@ void BM_WarmPress(benchmark::State& state) {
   std::vector<double> presses, hand_overs;
   for (auto _ : state) {
     std::this_thread::sleep_for(kGap);
-    const auto before = listening.count();
+    const auto id = vt::VT_SESSION_ID.load() + 1;
     const auto start = Clock::now();
     auto done = spawn_command(vt::start_voice_typing(shell::Args(args), app->handle()));
-    auto heard = listening.wait_past(before);
+    auto heard = listening.wait(id);
     auto bare = bare_hand_over();
     if (!heard || !bare || done.wait_for(kWaitLimit) != std::future_status::ready || !done.get()) {
       state.SkipWithError("a press or a hand-over did not complete");
@@ -161,6 +168,176 @@ void BM_WarmPress(benchmark::State& state) {
   state.counters["press_us"] = median_us(presses);
   state.counters["hand_over_us"] = median_us(hand_overs);
   state.counters["ratio"] = median_us(presses) / median_us(hand_overs);
+}
+
+// A loopback server that accepts connections and never answers: a key request to it hangs.
+class SilentServer {
+ public:
+  SilentServer() : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~SilentServer() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, asio::ip::tcp::socket socket) {
+      if (ec) return;
+      held_.push_back(std::move(socket));
+      accept();
+    });
+  }
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::vector<asio::ip::tcp::socket> held_;
+  std::thread thread_;
+};
+
+struct Speech {
+  Speech() : peer(ca, [] {}) {
+    auto endpoints = net::endpoints();
+    endpoints.ca_file = ca.ca_file();
+    endpoints.speech_url = peer.url();
+    net::set_endpoints(endpoints);
+    (void)platform::install(platform::sim::backends());
+  }
+  testsupport::TestCa ca;
+  benchsupport::LoopbackWsPeer peer;
+};
+
+void set_mic(std::function<void()> on_play = nullptr) {
+  platform::audio::sim::DeviceSpec mic;
+  mic.name = "Mic";
+  mic.is_default = true;
+  mic.on_play = std::move(on_play);
+  platform::audio::sim::host()->set_devices({mic});
+}
+
+void BM_PressBehindHangingConnect(benchmark::State& state) {
+  Speech speech;
+  SilentServer silent;
+  set_mic();
+  // The older presses give up within a second, and the benchmark waits for them at the end. A connection
+  // expires as soon as its dictation has ended, so that every press opens one of its own.
+  vt::set_vt_timings({.connect_limit = 1000ms, .warm_expiry = 1ms});
+  auto app = std::make_shared<shell::Application>(std::filesystem::temp_directory_path());
+  ListeningOf listening(*app);
+  std::vector<double> behind, alone;
+  const auto press = [&](bool after_hanging) -> std::optional<double> {
+    const auto limit = Clock::now() + kWaitLimit;
+    while (vt::vt_warm_conn_slot().sender() && Clock::now() < limit) std::this_thread::sleep_for(100us);
+    if (after_hanging) {
+      const nlohmann::json older{{"apiKey", "token"}, {"proxyUrl", silent.url()}, {"speechLang", "en"}};
+      const auto claimed = vt::VT_SESSION_ID.load() + 1;
+      (void)spawn_command(vt::start_voice_typing(shell::Args(older), app->handle()));
+      // Released once it has claimed the dictation, as a release the pages send after a press finds it.
+      while (vt::VT_SESSION_ID.load() < claimed && Clock::now() < limit) std::this_thread::yield();
+      run_command(vt::stop_voice_typing(shell::Args(), app->handle()));
+    }
+    const nlohmann::json args{{"apiKey", "bench-key"}, {"speechLang", "en"}};
+    const auto id = vt::VT_SESSION_ID.load() + 1;
+    const auto start = Clock::now();
+    auto done = spawn_command(vt::start_voice_typing(shell::Args(args), app->handle()));
+    auto heard = listening.wait(id);
+    const bool ok = done.wait_for(kWaitLimit) == std::future_status::ready && done.get();
+    run_command(vt::stop_voice_typing(shell::Args(), app->handle()));
+    if (!heard || !ok) return std::nullopt;
+    return us(*heard - start);
+  };
+  for (auto _ : state) {
+    std::this_thread::sleep_for(kGap);
+    auto measured = press(true);
+    std::this_thread::sleep_for(kGap);
+    auto base = press(false);
+    if (!measured || !base) {
+      state.SkipWithError(measured ? "a press alone did not complete" : "a press behind another did not complete");
+      break;
+    }
+    state.SetIterationTime(*measured / 1e6);
+    behind.push_back(*measured);
+    alone.push_back(*base);
+  }
+  std::this_thread::sleep_for(2500ms);
+  vt::set_vt_timings({});
+  if (behind.empty()) return;
+  state.counters["behind_us"] = median_us(behind);
+  state.counters["alone_us"] = median_us(alone);
+  state.counters["ratio"] = median_us(behind) / median_us(alone);
+}
+
+// The two commands as the pages call them, through the dispatcher.
+std::future<bool> invoke(shell::Application& app, std::string command, nlohmann::json args) {
+  static const auto* rows = new std::vector<shell::CommandRow>(vt::command_rows());
+  static const auto* index = new app::CommandIndex(*rows);
+  auto answer = std::make_shared<std::promise<bool>>();
+  auto answered = answer->get_future();
+  shell::Invocation invocation{std::move(command), shell::InvokeBody(std::move(args)), app.handle(), "main",
+                               [answer](shell::CommandResult r) { answer->set_value(r.ok()); }};
+  app::dispatch(*index, invocation);
+  return answered;
+}
+
+void BM_ReleaseWhileOpenStuck(benchmark::State& state) {
+  Speech speech;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool hold = false, held = false;
+  set_mic([&] {
+    std::unique_lock g(mutex);
+    if (!hold) return;
+    held = true;
+    changed.notify_all();
+    changed.wait_for(g, kWaitLimit, [&] { return !hold; });
+  });
+  auto app = std::make_shared<shell::Application>(std::filesystem::temp_directory_path());
+  const nlohmann::json args{{"apiKey", "bench-key"}, {"speechLang", "en"}};
+  const auto release = [&](bool stuck) -> std::optional<double> {
+    {
+      std::lock_guard g(mutex);
+      hold = stuck;
+      held = false;
+    }
+    auto pressed = invoke(*app, "start_voice_typing", args);
+    if (stuck) {
+      std::unique_lock g(mutex);
+      if (!changed.wait_for(g, kWaitLimit, [&] { return held; })) return std::nullopt;
+    } else if (pressed.wait_for(kWaitLimit) != std::future_status::ready) {
+      return std::nullopt;
+    }
+    const auto start = Clock::now();
+    auto released = invoke(*app, "stop_voice_typing", nlohmann::json::object());
+    const bool answered = released.wait_for(kWaitLimit) == std::future_status::ready;
+    const auto end = Clock::now();
+    {
+      std::lock_guard g(mutex);
+      hold = false;
+      changed.notify_all();
+    }
+    if (!answered || pressed.wait_for(kWaitLimit) != std::future_status::ready) return std::nullopt;
+    return us(end - start);
+  };
+  std::vector<double> stuck, plain;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(kGap);
+    auto measured = release(true);
+    std::this_thread::sleep_for(kGap);
+    auto base = release(false);
+    if (!measured || !base) {
+      state.SkipWithError("a press or a release did not complete");
+      break;
+    }
+    state.SetIterationTime(*measured / 1e6);
+    stuck.push_back(*measured);
+    plain.push_back(*base);
+  }
+  if (stuck.empty()) return;
+  state.counters["stuck_us"] = median_us(stuck);
+  state.counters["plain_us"] = median_us(plain);
+  state.counters["ratio"] = median_us(stuck) / median_us(plain);
 }
 
 constexpr std::size_t kFrames = 512;
@@ -213,6 +390,8 @@ void BM_MicCallbackFreshVectors(benchmark::State& state) {
 }
 
 BENCHMARK(BM_WarmPress)->UseManualTime()->Iterations(kPresses)->Repetitions(3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PressBehindHangingConnect)->UseManualTime()->Iterations(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReleaseWhileOpenStuck)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MicCallback);
 BENCHMARK(BM_MicCallbackFreshVectors);
 

@@ -4,7 +4,8 @@
 // `try_send` never waits and says whether the queue was full or closed; `send` waits for room. The queue
 // closes for its receiver when its last sender is released: the receiver still gets every item queued
 // before that, then "closed" (nullopt). Dropping the receiver closes the queue for the senders and throws
-// away what was queued; `try_close` closes it only when nothing is queued.
+// away what was queued; `close_and_take` hands it back instead, and `try_close` closes only when nothing
+// is queued.
 //
 // Every wait is on a one-element signal channel, never on the items themselves, so a cancelled receive
 // or `wait_ready` loses no item. A task that waits on several queues and timers at once shares one
@@ -200,6 +201,16 @@ class Receiver {
     state_->receiver_alive = false;
     state_->items.clear();
     detail::QueueState<T>::notify(state_->room_signal);
+  }
+
+  // Closes the queue as `close` does and hands back what was still queued, so that a receiver that ends
+  // early can answer for every item a sender was told was queued.
+  std::deque<T> close_and_take() {
+    if (!state_) return {};
+    std::lock_guard g(state_->mutex);
+    state_->receiver_alive = false;
+    detail::QueueState<T>::notify(state_->room_signal);
+    return std::exchange(state_->items, {});
   }
 
   // Closes the queue as `close` does, but only while nothing is queued; false, and nothing changes, when

@@ -2,15 +2,20 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
+#include "net/endpoints.hpp"
+#include "net/runtime.hpp"
 #include "soniox/state.hpp"
 #include "util/diag.hpp"
 #include "voice_typing/dictation.hpp"
 #include "voice_typing/microphone.hpp"
 #include "voice_typing/pump_core.hpp"
 #include "voice_typing/reader_core.hpp"
+#include "voice_typing/session.hpp"
 #include "voice_typing/warm_conn.hpp"
 
 namespace voice_typing {
@@ -27,17 +32,19 @@ bool live_transcription_running() { return soniox::RUNNING.load(std::memory_orde
 
 class Pump {
  public:
-  Pump(net::WsSender sender, AudioSource audio, util::Receiver<ConnCmd> commands,
-       std::shared_ptr<PendingSessions> pending, std::uint64_t conn_id)
+  Pump(net::WsSender sender, std::optional<std::uint64_t> opening, AudioSource audio, util::Receiver<ConnCmd> commands,
+       std::shared_ptr<PendingSessions> pending, std::uint64_t conn_id, ConnOrigin origin)
       : sender_(std::move(sender)),
         attached_(std::move(audio)),
         commands_(std::move(commands)),
         pending_(std::move(pending)),
-        conn_id_(conn_id) {
+        conn_id_(conn_id),
+        origin_(std::move(origin)) {
     const auto timings = vt_timings();
-    core_.emplace(conn_id_, Clock::now(), timings.keepalive, timings.warm_expiry);
+    core_.emplace(conn_id_, opening, Clock::now(), timings.keepalive, timings.warm_expiry);
     commands_.wake_also(wake_);
     if (attached_) attached_->wake_also(wake_);
+    pending_->wake_at_reader_end(wake_);
   }
 
   asio::awaitable<void> run() {
@@ -58,6 +65,11 @@ class Pump {
   // at first, so a waiting command always wins.
   asio::awaitable<PumpActions> next() {
     for (;;) {
+      // The connection is gone: what it still holds is handed on before anything more is taken from a queue.
+      if (pending_->reader_ended()) {
+        core_->write_failed();
+        co_return core_->exit_sequence();
+      }
       const auto now = Clock::now();
       std::optional<ConnCmd> command;
       const auto command_poll = commands_.try_receive(command);
@@ -88,7 +100,7 @@ class Pump {
       incoming_ = std::move(begin->audio);
       return core_->on_begin(begin->session_id);
     }
-    if (std::holds_alternative<Finalize>(*command)) return core_->on_finalize();
+    if (auto* finalize = std::get_if<Finalize>(&*command)) return core_->on_finalize(finalize->session_id);
     return core_->on_shutdown();
   }
 
@@ -109,12 +121,21 @@ class Pump {
     bool batch_failed = false;
     for (const auto& a : actions) {
       if (batch_failed && !a.always) continue;
-      bool written = true;
+      util::Result<void> written;
+      bool wrote = false;  // a frame of `a.session_id`'s went out
+      // The first frame of a dictation is not written once the connection is known to be gone: the
+      // dictation is handed on whole instead.
+      const bool of_dictation = a.kind == K::WriteChunk || a.kind == K::DrainAudio || a.kind == K::WriteSilence ||
+                                a.kind == K::WriteFinalize;
+      if (of_dictation && gone(a.session_id)) {
+        core_->write_failed();
+        batch_failed = true;
+        continue;
+      }
       switch (a.kind) {
         case K::AppendPending:
-          pending_->push_back(a.session_id);
+          pending_->push_back(a.session_id, incoming_);
           break;
-        case K::DropAudio:
         case K::Detach:
           attached_.reset();
           break;
@@ -123,23 +144,26 @@ class Pump {
           if (attached_) attached_->wake_also(wake_);
           break;
         case K::WriteChunk:
-          if (chunk_) written = (co_await sender_.send_binary(*chunk_)).ok();
+          wrote = chunk_.has_value();
+          if (chunk_) written = co_await sender_.send_binary(*chunk_);
           chunk_.reset();
           break;
         case K::DrainAudio:
-          written = co_await drain();
+          written = co_await drain(a.session_id);
           break;
         case K::WriteSilence:
-          written = (co_await sender_.send_binary(kSilence)).ok();
+          written = co_await sender_.send_binary(kSilence);
+          wrote = true;
           break;
         case K::WriteFinalize:
-          written = (co_await sender_.send_text(kFinalizeFrame)).ok();
+          written = co_await sender_.send_text(kFinalizeFrame);
+          wrote = true;
           break;
         case K::WriteKeepalive:
-          written = (co_await sender_.send_text(kKeepaliveFrame)).ok();
+          written = co_await sender_.send_text(kKeepaliveFrame);
           break;
         case K::CloseCommands:
-          commands_.close();
+          hand_on_orphans();
           break;
         case K::CloseCommandsIfIdle:
           // A command came after the pump found none: take it rather than end.
@@ -163,7 +187,9 @@ class Pump {
         case K::Exit:
           co_return true;
       }
+      if (written && wrote) wire(a.session_id);
       if (!written) {
+        cause_ = written.error();
         core_->write_failed();
         batch_failed = true;
       }
@@ -171,14 +197,52 @@ class Pump {
     co_return false;
   }
 
-  // Every chunk already queued, without waiting for more; false at the first failed write.
-  asio::awaitable<bool> drain() {
-    if (!attached_) co_return true;
+  // Every chunk already queued, without waiting for more; fails at the first failed write.
+  asio::awaitable<util::Result<void>> drain(std::uint64_t session_id) {
+    if (!attached_) co_return util::Result<void>{};
     std::optional<AudioChunk> chunk;
     while (attached_->try_receive(chunk) == util::Receiver<AudioChunk>::Poll::Item) {
-      if (!(co_await sender_.send_binary(*chunk)).ok()) co_return false;
+      auto sent = co_await sender_.send_binary(*chunk);
+      if (!sent) co_return sent;
+      wire(session_id);
     }
-    co_return true;
+    co_return util::Result<void>{};
+  }
+
+  // Something of `session_id` was written: from now on its connection reports it (unless the reader has just
+  // ended, when it is handed on), and the rest of its frames follow.
+  void wire(std::uint64_t session_id) {
+    if (session_id == begun_) return;
+    (void)pending_->wire(session_id);
+    begun_ = session_id;
+  }
+  // Nothing of `session_id` has been written yet, and the connection has ended.
+  bool gone(std::uint64_t session_id) const { return session_id != begun_ && pending_->reader_ended(); }
+
+  // The end of the connection: the dictations whose `Begin` is still queued, and those of which nothing was
+  // written, go to a new connection with their audio, in their order, instead of being thrown away. A
+  // dictation whose audio did reach this connection, and whose `Finalize` is dropped here, is stopped.
+  void hand_on_orphans() {
+    std::vector<ConnCmd> orphans;
+    std::vector<std::uint64_t> ids, stopped;
+    dictation().hand_on(conn_id_, [&] {
+      for (auto& unwired : pending_->take_unwired()) {
+        ids.push_back(unwired.session_id);
+        orphans.push_back(Begin{unwired.session_id, std::move(unwired.audio)});
+      }
+      for (auto& command : commands_.close_and_take()) {
+        if (auto* begin = std::get_if<Begin>(&command)) ids.push_back(begin->session_id);
+        if (auto* finalize = std::get_if<Finalize>(&command);
+            finalize && std::find(ids.begin(), ids.end(), finalize->session_id) == ids.end()) {
+          stopped.push_back(finalize->session_id);
+          continue;
+        }
+        if (!std::holds_alternative<Shutdown>(command)) orphans.push_back(std::move(command));
+      }
+      return ids;
+    });
+    for (const auto id : stopped) emit_state(origin_.app, "stopped", std::nullopt, id);
+    if (!ids.empty()) net::spawn(hand_on_task(origin_, cause_, std::move(orphans)), "dictation hand-on");
   }
 
   net::WsSender sender_;
@@ -187,6 +251,9 @@ class Pump {
   util::Receiver<ConnCmd> commands_;
   std::shared_ptr<PendingSessions> pending_;
   std::uint64_t conn_id_;
+  ConnOrigin origin_;
+  std::string cause_ = "the connection closed";
+  std::uint64_t begun_ = 0;  // the latest dictation of which a frame was written
   std::optional<PumpCore> core_;
   std::optional<AudioChunk> chunk_;
   std::shared_ptr<util::Wakeup> wake_ = std::make_shared<util::Wakeup>();
@@ -196,10 +263,53 @@ class Pump {
 
 }  // namespace
 
-asio::awaitable<void> pump_task(net::WsSender sender, AudioSource audio, util::Receiver<ConnCmd> commands,
-                                std::shared_ptr<PendingSessions> pending, std::uint64_t conn_id) {
-  Pump pump(std::move(sender), std::move(audio), std::move(commands), std::move(pending), conn_id);
+asio::awaitable<void> pump_task(net::WsSender sender, std::optional<std::uint64_t> opening, AudioSource audio,
+                                util::Receiver<ConnCmd> commands, std::shared_ptr<PendingSessions> pending,
+                                std::uint64_t conn_id, ConnOrigin origin) {
+  Pump pump(std::move(sender), opening, std::move(audio), std::move(commands), std::move(pending), conn_id,
+            std::move(origin));
   co_await pump.run();
+}
+
+asio::awaitable<void> hand_on_task(ConnOrigin origin, std::string cause, std::vector<ConnCmd> commands) {
+  std::vector<std::uint64_t> ids;
+  for (auto& c : commands)
+    if (auto* begin = std::get_if<Begin>(&c)) ids.push_back(begin->session_id);
+  const auto timings = vt_timings();
+  net::WsOptions options;
+  options.connect_timeout = timings.connect_limit;
+  options.handshake_timeout = timings.connect_limit;
+  options.idle_timeout = timings.idle;
+  auto connection = co_await net::ws_connect(net::endpoints().speech_url, options);
+  std::optional<std::string> failure;
+  if (!connection) {
+    failure = fmt::format("Soniox WS connect: {}", connection.error());
+  } else {
+    const std::string config = build_config(origin.speech_key, origin.lang).dump();
+    if (auto sent = co_await connection->sender.send_text(config); !sent)
+      failure = fmt::format("Soniox config send: {}", sent.error());
+  }
+  if (failure) {
+    const std::string message = fmt::format("Soniox connection lost: {}; reconnect failed: {}", cause, *failure);
+    for (const auto id : ids) {
+      if (auto capture = dictation().cleanup(id)) release_capture(*capture);
+      emit_state(origin.app, "error", message, id);
+    }
+    co_return;
+  }
+
+  const std::uint64_t conn_id = VT_CONN_ID.fetch_add(1) + 1;
+  auto [commands_tx, commands_rx] = util::make_queue<ConnCmd>(std::max(kCommandQueueCapacity, commands.size()));
+  for (auto& c : commands) (void)commands_tx.try_send(std::move(c));
+  util::diagf("[VT] conn {} open (lang={}) for session {}", conn_id, origin.lang, ids.front());
+  dictation().arrived(WarmConn{origin.lang, std::move(commands_tx), conn_id, ids.back()});
+  auto pending = std::make_shared<PendingSessions>();
+  auto app = origin.app;
+  net::spawn(pump_task(std::move(connection->sender), std::nullopt, nullptr, std::move(commands_rx), pending, conn_id,
+                       std::move(origin)),
+             "dictation pump");
+  net::spawn(reader_task(std::move(app), std::move(pending), std::move(connection->receiver), conn_id),
+             "dictation reader");
 }
 
 asio::awaitable<void> reader_task(shell::AppHandle app, std::shared_ptr<PendingSessions> pending,

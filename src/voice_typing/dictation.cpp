@@ -1,30 +1,8 @@
 #include "voice_typing/dictation.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/system_executor.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <algorithm>
 
-#include "voice_typing/warm_conn.hpp"
-
 namespace voice_typing {
-
-namespace asio = boost::asio;
-
-// Wakes every waiter once: closing the channel completes every receive, those to come included.
-class Dictation::Signal {
- public:
-  void fire() { channel_.close(); }
-  asio::awaitable<void> wait() {
-    auto [ec] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
-    (void)ec;
-  }
-
- private:
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_{asio::system_executor(), 0};
-};
 
 namespace {
 
@@ -55,7 +33,6 @@ std::optional<Dictation::Claim> Dictation::claim(const shell::AppHandle& app) {
   phase_ = Phase::Starting;
   conn_id_ = 0;
   vt_session_running_slot_ = std::make_shared<std::atomic<bool>>(true);
-  ends_owed_.push_back(id_);
   VT_SESSION_ID.store(id_);
   VT_RUNNING.store(true);
   emit_state_unlocked(app, "starting", std::nullopt, id_);
@@ -71,29 +48,56 @@ std::optional<Dictation::Capture> Dictation::keep_capture(std::uint64_t session_
   return std::nullopt;
 }
 
-Dictation::Handover Dictation::hand_over(const shell::AppHandle& app, std::uint64_t session_id, std::uint64_t conn_id,
-                                         const std::function<util::SendStatus()>& send) {
+util::SendStatus Dictation::hand_over(const shell::AppHandle& app, std::uint64_t session_id, WarmConn& warm,
+                                     const AudioSource& audio) {
   std::lock_guard g(mutex_);
-  const util::SendStatus sent = send();
-  if (sent != util::SendStatus::Sent) return {sent, false};
-  return {sent, handed_locked(app, session_id, conn_id)};
+  const util::SendStatus sent = warm.tx.try_send(Begin{session_id, audio});
+  if (sent != util::SendStatus::Sent) return sent;
+  // Stopped before it was handed over: what it captured is sent and finalized like any other. A full queue
+  // refuses the `Finalize`, and the audio queue's closing then ends the dictation on the wire all the same.
+  if (!handed_locked(app, session_id, warm)) (void)warm.tx.try_send(Finalize{session_id});
+  return sent;
 }
 
-bool Dictation::handed(const shell::AppHandle& app, std::uint64_t session_id, std::uint64_t conn_id) {
+bool Dictation::opened(const shell::AppHandle& app, std::uint64_t session_id, WarmConn conn) {
   std::lock_guard g(mutex_);
-  return handed_locked(app, session_id, conn_id);
+  const bool listening = handed_locked(app, session_id, conn);
+  // Stopped while the connection was being opened. The queue is new, so there is room.
+  if (!listening) (void)conn.tx.try_send(Finalize{session_id});
+  vt_warm_conn_slot().claim(std::move(conn));
+  return listening;
 }
 
-bool Dictation::handed_locked(const shell::AppHandle& app, std::uint64_t session_id, std::uint64_t conn_id) {
+void Dictation::hand_on(std::uint64_t conn_id, const std::function<std::vector<std::uint64_t>()>& collect) {
+  std::lock_guard g(mutex_);
+  const auto ids = collect();
+  if (phase_ == Phase::Listening && conn_id_ == conn_id && std::find(ids.begin(), ids.end(), id_) != ids.end()) {
+    conn_id_ = 0;
+    connection_.reset();
+  }
+}
+
+void Dictation::arrived(WarmConn conn) {
+  std::lock_guard g(mutex_);
+  if (phase_ == Phase::Listening && conn_id_ == 0) {
+    conn_id_ = conn.conn_id;
+    connection_ = conn.tx;
+  }
+  vt_warm_conn_slot().claim(std::move(conn));
+}
+
+bool Dictation::handed_locked(const shell::AppHandle& app, std::uint64_t session_id, const WarmConn& conn) {
   if (session_id != id_ || phase_ != Phase::Starting) return false;
   phase_ = Phase::Listening;
-  conn_id_ = conn_id;
+  conn_id_ = conn.conn_id;
+  connection_ = conn.tx;
   emit_state_unlocked(app, "listening", std::nullopt, session_id);
   return true;
 }
 
 Dictation::Capture Dictation::take_locked() {
   phase_ = Phase::Stopping;
+  connection_.reset();
   VT_RUNNING.store(false);
   if (auto flag = std::exchange(vt_session_running_slot_, nullptr)) flag->store(false);
   return Capture{std::exchange(vt_stream_slot_, std::nullopt), std::exchange(vt_audio_tx_slot_, std::nullopt)};
@@ -102,52 +106,18 @@ Dictation::Capture Dictation::take_locked() {
 std::optional<Dictation::Stopped> Dictation::stop(std::optional<std::uint64_t> only) {
   std::lock_guard g(mutex_);
   if (!running() || (only && *only != id_)) return std::nullopt;
-  Stopped out{id_, {}, phase_ == Phase::Listening, std::nullopt, std::nullopt};
+  Stopped out{id_, {}, phase_ == Phase::Listening, phase_ == Phase::Listening && conn_id_ == 0, std::nullopt};
+  // Offered before the stream is released, which may wait for a capture callback in progress. Refused as
+  // closed, the connection has ended with the dictation's audio on it.
+  if (connection_) out.finalize = connection_->try_send(Finalize{id_});
   out.capture = take_locked();
-  if (!out.listening) return out;
-  // Offered before the stream is released, which may wait for a capture callback in progress: from here on
-  // any `Begin` comes after it.
-  out.connection = vt_warm_conn_slot().sender_of(conn_id_);
-  if (out.connection) out.finalize = out.connection->try_send(Finalize{});
-  if (out.finalize != util::SendStatus::Full) {
-    out.connection.reset();
-    end_queued_locked(id_);
-  }
   return out;
 }
 
 std::optional<Dictation::Capture> Dictation::cleanup(std::uint64_t session_id) {
   std::lock_guard g(mutex_);
   if (session_id != id_ || !running()) return std::nullopt;
-  const bool listening = phase_ == Phase::Listening;
-  auto capture = take_locked();
-  // A start that failed still owes its end itself; a connection that failed needs none.
-  if (listening) end_queued_locked(session_id);
-  return capture;
-}
-
-asio::awaitable<void> Dictation::older_ends_queued(std::uint64_t session_id) {
-  for (;;) {
-    std::shared_ptr<Signal> changed;
-    {
-      std::lock_guard g(mutex_);
-      if (std::none_of(ends_owed_.begin(), ends_owed_.end(), [&](std::uint64_t id) { return id < session_id; }))
-        co_return;
-      if (!ends_changed_) ends_changed_ = std::make_shared<Signal>();
-      changed = ends_changed_;
-    }
-    co_await changed->wait();
-  }
-}
-
-void Dictation::end_queued(std::uint64_t session_id) {
-  std::lock_guard g(mutex_);
-  end_queued_locked(session_id);
-}
-
-void Dictation::end_queued_locked(std::uint64_t session_id) {
-  if (std::erase(ends_owed_, session_id) == 0) return;
-  if (auto changed = std::exchange(ends_changed_, nullptr)) changed->fire();
+  return take_locked();
 }
 
 std::optional<std::uint64_t> Dictation::capturing() const {

@@ -7,10 +7,8 @@
 // Capture callbacks never take the lock: each holds its own dictation's running flag, which the record
 // clears when the dictation stops.
 //
-// A dictation's end (its `Finalize`, or none when it never reached a connection) must be queued before a
-// newer dictation's `Begin` can be: the record also knows which dictations still owe it, and a start waits
-// for the older ones before it chooses a connection.
-#include <boost/asio/awaitable.hpp>
+// A dictation's `Finalize` names it, and a connection ends an attached dictation before it takes the next
+// `Begin`, so a press never waits for an older dictation's end to be queued.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +20,7 @@
 #include "shell/app.hpp"
 #include "voice_typing/messages.hpp"
 #include "voice_typing/state.hpp"
+#include "voice_typing/warm_conn.hpp"
 
 namespace voice_typing {
 
@@ -47,13 +46,13 @@ class Dictation {
   };
 
   // What a stop took. A dictation that was listening had its `Finalize` offered, without waiting, to its
-  // connection while that is still the warm one.
+  // connection; one on its way to a new connection owes none.
   struct Stopped {
     std::uint64_t session_id;
     Capture capture;
     bool listening = false;
-    std::optional<util::SendStatus> finalize;         // none: the connection is gone
-    std::optional<util::Sender<ConnCmd>> connection;  // kept when the queue was full, to wait for room
+    bool in_transit = false;
+    std::optional<util::SendStatus> finalize;
   };
 
   // One dictation at a time: a new session id and flag, "starting" reported; nullopt while one runs.
@@ -61,16 +60,21 @@ class Dictation {
   // Stores the capture while the dictation still runs; otherwise gives it back to the start to release.
   std::optional<Capture> keep_capture(std::uint64_t session_id, Capture capture);
 
-  struct Handover {
-    util::SendStatus sent;
-    bool listening;  // false when a stop came first: the start then queues the `Finalize` itself
-  };
-  // Hands the dictation to connection `conn_id` with `send` (a `Begin` offered without waiting) in one step
-  // with the check that it still runs; "listening" is reported when it is.
-  Handover hand_over(const shell::AppHandle& app, std::uint64_t session_id, std::uint64_t conn_id,
-                     const std::function<util::SendStatus()>& send);
-  // The same for a dictation already with its connection (a new one, or a `Begin` that waited for room).
-  bool handed(const shell::AppHandle& app, std::uint64_t session_id, std::uint64_t conn_id);
+  // Hands the dictation to the warm connection `warm` (its `Begin` offered without waiting) in one step with
+  // the check that it still runs: "listening" is reported when it does, its `Finalize` queued after the
+  // `Begin` when a stop came first.
+  util::SendStatus hand_over(const shell::AppHandle& app, std::uint64_t session_id, WarmConn& warm,
+                             const AudioSource& audio);
+  // A new connection `conn` opened by the dictation (attached from the start): "listening" when it still
+  // runs, otherwise its `Finalize` is queued first; then the connection becomes the warm one.
+  bool opened(const shell::AppHandle& app, std::uint64_t session_id, WarmConn conn);
+  // Runs `collect`, which gathers the dictations a lost connection `conn_id` still owed and returns their
+  // ids, in one step with marking the running one, when it is among them, as on its way to a new
+  // connection: its stop then owes nothing.
+  void hand_on(std::uint64_t conn_id, const std::function<std::vector<std::uint64_t>()>& collect);
+  // The dictations handed on arrived at connection `conn`, which becomes the warm one unless a newer
+  // dictation's connection is there.
+  void arrived(WarmConn conn);
 
   // Takes the running dictation (only `only`, when given) for its stop: `VT_RUNNING` false, its flag
   // cleared, its capture taken; when it was listening, its `Finalize` is offered at once.
@@ -78,11 +82,6 @@ class Dictation {
   // Takes the capture of `session_id` if it still runs, without a `Finalize`: its start failed, or its
   // connection did.
   std::optional<Capture> cleanup(std::uint64_t session_id);
-
-  // Until every dictation older than `session_id` has its end queued.
-  boost::asio::awaitable<void> older_ends_queued(std::uint64_t session_id);
-  // `session_id` owes no end any more.
-  void end_queued(std::uint64_t session_id);
 
   // The dictation whose microphone runs, if any.
   std::optional<std::uint64_t> capturing() const;
@@ -98,22 +97,18 @@ class Dictation {
   void emit_transcript(const shell::AppHandle& app, const VtTranscriptEvent& event);
 
  private:
-  class Signal;
-
   bool running() const { return phase_ == Phase::Starting || phase_ == Phase::Listening; }
-  bool handed_locked(const shell::AppHandle& app, std::uint64_t session_id, std::uint64_t conn_id);
+  bool handed_locked(const shell::AppHandle& app, std::uint64_t session_id, const WarmConn& conn);
   Capture take_locked();
-  void end_queued_locked(std::uint64_t session_id);
 
   mutable std::mutex mutex_;
   std::uint64_t id_ = 0;  // VT_SESSION_ID
   Phase phase_ = Phase::Idle;
-  std::uint64_t conn_id_ = 0;  // while listening
+  std::uint64_t conn_id_ = 0;  // while listening; 0 while on its way to a new connection
+  std::optional<util::Sender<ConnCmd>> connection_;  // its connection's commands, while listening
   RunningFlag vt_session_running_slot_;
   std::optional<MicStream> vt_stream_slot_;
   std::optional<util::Sender<AudioChunk>> vt_audio_tx_slot_;
-  std::vector<std::uint64_t> ends_owed_;
-  std::shared_ptr<Signal> ends_changed_;
 };
 
 // The process's record, made on first use and never freed.

@@ -11,18 +11,21 @@ using K = PumpAction::Kind;
 namespace {
 
 PumpAction act(K kind, bool always = false) { return {kind, 0, {}, always}; }
+PumpAction write(K kind, std::uint64_t session_id) { return {kind, session_id, {}, false}; }
 PumpAction log_line(std::string text, bool always) { return {K::Log, 0, std::move(text), always}; }
 
 }  // namespace
 
-PumpCore::PumpCore(std::uint64_t conn_id, Clock::time_point start, std::chrono::milliseconds keepalive,
-                   std::chrono::milliseconds expiry)
+PumpCore::PumpCore(std::uint64_t conn_id, std::optional<std::uint64_t> opening, Clock::time_point start,
+                   std::chrono::milliseconds keepalive, std::chrono::milliseconds expiry)
     : conn_id_(conn_id),
       start_(start),
       period_(keepalive),
       expiry_(expiry),
       next_tick_(start + keepalive),
-      deadline_(start + expiry) {}
+      deadline_(start + expiry),
+      attached_(opening.has_value()),
+      attached_session_(opening.value_or(0)) {}
 
 PumpCore::Source PumpCore::pick(bool command_ready, bool audio_ready, Clock::time_point now) const {
   if (command_ready) return Source::Command;
@@ -38,28 +41,37 @@ std::optional<Clock::time_point> PumpCore::wake_at() const {
 }
 
 PumpActions PumpCore::on_begin(std::uint64_t session_id) {
-  PumpActions out{{K::AppendPending, session_id, {}, false}};
-  if (attached_) out.push_back(act(K::DropAudio));
-  out.push_back(act(K::Attach));
+  PumpActions out;
+  if (attached_) out = finalize_attached();
+  // Even after a failed write: the new dictation is then unwired, and handed on with its audio.
+  out.push_back({K::AppendPending, session_id, {}, true});
+  out.push_back(act(K::Attach, true));
   attached_ = true;
+  attached_session_ = session_id;
   return out;
 }
 
 PumpActions PumpCore::end_of_dictation(std::string line, bool line_always) {
+  const std::uint64_t session_id = std::exchange(attached_session_, 0);
   attached_ = false;
-  return {act(K::WriteSilence), act(K::WriteFinalize), log_line(std::move(line), line_always), act(K::RestartExpiry)};
+  return {write(K::WriteSilence, session_id), write(K::WriteFinalize, session_id),
+          log_line(std::move(line), line_always), act(K::RestartExpiry)};
 }
 
-PumpActions PumpCore::on_finalize() {
-  if (!attached_) return {};
-  PumpActions out{act(K::DrainAudio), act(K::Detach, true)};
+PumpActions PumpCore::finalize_attached() {
+  PumpActions out{write(K::DrainAudio, attached_session_), act(K::Detach, true)};
   for (auto& a : end_of_dictation(fmt::format("[VT] conn {} finalize sent", conn_id_), false)) out.push_back(std::move(a));
   return out;
 }
 
+PumpActions PumpCore::on_finalize(std::uint64_t session_id) {
+  if (!attached_ || session_id != attached_session_) return {};
+  return finalize_attached();
+}
+
 PumpActions PumpCore::on_shutdown() { return exit_sequence(); }
 
-PumpActions PumpCore::on_chunk() { return {act(K::WriteChunk)}; }
+PumpActions PumpCore::on_chunk() { return {write(K::WriteChunk, attached_session_)}; }
 
 PumpActions PumpCore::on_audio_closed() {
   PumpActions out{act(K::Detach, true)};

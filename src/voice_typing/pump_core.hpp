@@ -14,8 +14,7 @@ using Clock = std::chrono::steady_clock;
 
 struct PumpAction {
   enum class Kind {
-    AppendPending,        // `session_id` joins the pending dictations
-    DropAudio,            // close and release the attached audio receiver, with no end-of-dictation sequence
+    AppendPending,        // `session_id` joins the pending dictations, with the audio receiver of its `Begin`
     Attach,               // attach the audio receiver that came with the `Begin`
     WriteChunk,           // the chunk just taken, as one binary frame
     DrainAudio,           // every chunk already queued, each as one binary frame, without waiting for more
@@ -23,7 +22,8 @@ struct PumpAction {
     WriteSilence,         // 6,400 zero bytes in one binary frame
     WriteFinalize,        // the finalize text frame
     WriteKeepalive,       // the keepalive text frame
-    CloseCommands,        // refuse further commands: a `Begin` sent now finds the connection gone
+    CloseCommands,        // refuse further commands: a `Begin` sent now finds the connection gone; the
+                          // dictations still queued or unwired are handed on
     CloseCommandsIfIdle,  // the same, but only while no command is waiting; when one is, the rest of the
                           // batch is dropped and the command is taken next
     WriteEndOfAudio,      // an empty text frame
@@ -34,6 +34,7 @@ struct PumpAction {
     Exit,                 // the task ends
   };
   Kind kind;
+  // For `AppendPending`, and for the writes of a dictation's audio and end: whose they are.
   std::uint64_t session_id = 0;
   std::string text;
   // Performed even after a write of the same batch failed; every other action of the batch is skipped then.
@@ -47,9 +48,9 @@ class PumpCore {
  public:
   enum class Source { Command, Audio, Keepalive, Expiry, None };
 
-  // The dictation that opened the connection is attached from the start.
-  PumpCore(std::uint64_t conn_id, Clock::time_point start, std::chrono::milliseconds keepalive,
-           std::chrono::milliseconds expiry);
+  // `opening`, the dictation that opened the connection, is attached from the start.
+  PumpCore(std::uint64_t conn_id, std::optional<std::uint64_t> opening, Clock::time_point start,
+           std::chrono::milliseconds keepalive, std::chrono::milliseconds expiry);
 
   // The first ready source in the fixed order: commands, then the attached audio, then (with no dictation
   // attached) the keepalive clock and the expiry deadline.
@@ -57,8 +58,10 @@ class PumpCore {
   // When a clock falls due with no dictation attached; nullopt while one is attached.
   std::optional<Clock::time_point> wake_at() const;
 
+  // A dictation still attached is ended first, so its end marker comes before the new one's audio.
   PumpActions on_begin(std::uint64_t session_id);
-  PumpActions on_finalize();
+  // Only the attached dictation's own `Finalize` ends it.
+  PumpActions on_finalize(std::uint64_t session_id);
   // `Shutdown`, or the command queue closed.
   PumpActions on_shutdown();
   PumpActions on_chunk();
@@ -74,6 +77,7 @@ class PumpCore {
 
  private:
   PumpActions end_of_dictation(std::string line, bool line_always);
+  PumpActions finalize_attached();
   // The exit of an idle connection: it closes only if no command came meanwhile.
   PumpActions idle_exit(std::string line) const;
   PumpActions closing(PumpAction::Kind close, std::optional<std::string> line) const;
@@ -85,6 +89,7 @@ class PumpCore {
   Clock::time_point next_tick_;
   Clock::time_point deadline_;
   bool attached_ = true;
+  std::uint64_t attached_session_ = 0;
   bool failed_ = false;
 };
 

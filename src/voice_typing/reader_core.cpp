@@ -56,6 +56,8 @@ ReaderActions ReaderCore::on_text(const std::string& text, std::optional<std::ui
     const std::string reason = message->error_message.value_or("unknown");
     ReaderActions out{log(fmt::format("[VT] conn {} Soniox error {}: {}", conn_id_, code, reason))};
     if (auto front = pending_->front()) {
+      // The service has answered for it: it is reported here, never handed on.
+      (void)pending_->wire(*front);
       if (capturing == front) out.push_back({.kind = K::CleanupMic, .session_id = *front});
       out.push_back(state("error", fmt::format("Soniox error {}: {}", code, reason), *front));
     }
@@ -91,6 +93,9 @@ ReaderActions ReaderCore::on_text(const std::string& text, std::optional<std::ui
                                     final_text.size() + partial_text.size())));
     return out;
   }
+  if (final_text.empty() && partial_text.empty()) return out;
+  // Text came back for it, so it reached the service: a lost connection reports it rather than hand it on.
+  (void)pending_->wire(*front);
   if (!final_text.empty()) out.push_back(transcript(std::move(final_text), true, language, *front));
   if (!partial_text.empty()) out.push_back(transcript(std::move(partial_text), false, language, *front));
   return out;
@@ -98,7 +103,8 @@ ReaderActions ReaderCore::on_text(const std::string& text, std::optional<std::ui
 
 ReaderActions ReaderCore::exit_sequence() {
   ReaderActions out;
-  for (const auto id : pending_->take_all()) out.push_back(state("stopped", std::nullopt, id));
+  // A dictation of which nothing reached the connection is the pump's to hand on.
+  for (const auto id : pending_->take_wired()) out.push_back(state("stopped", std::nullopt, id));
   out.push_back({.kind = K::ReleaseWarm});
   out.push_back(log(fmt::format("[VT] conn {} read exit", conn_id_)));
   out.push_back({.kind = K::Exit});

@@ -41,7 +41,7 @@ class ReaderCore {
   // One item of the receiving half, or nullptr at the end of its stream. `capturing` is the session id of
   // the dictation whose microphone still runs, if any. Text goes to the oldest pending dictation.
   ReaderActions on_event(const net::WsEvent* event, std::optional<std::uint64_t> capturing);
-  // "stopped" for every pending dictation, oldest first, then the end of the task.
+  // "stopped" for every pending dictation that reached the connection, oldest first, then the end of the task.
   ReaderActions exit_sequence();
 
  private:

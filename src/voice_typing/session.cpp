@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -58,6 +59,7 @@ asio::awaitable<Opened> key_and_connect(std::optional<std::string> proxy_url, st
   net::WsOptions options;
   options.connect_timeout = bound;
   options.handshake_timeout = bound;
+  options.idle_timeout = vt_timings().idle;
   auto [order, key_error, key, connect_error, connection] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(ex, wrapped(fetch_token(std::move(proxy_url), std::move(api_key), bound)), asio::deferred),
@@ -93,53 +95,43 @@ asio::awaitable<Opened> key_and_connect_within(std::optional<std::string> proxy_
   co_return late;
 }
 
-// Until the dictation is listening, its end is its start's to queue: a `Finalize` when a stop came first,
-// nothing when the start failed. Once it is listening, its stop (or the clean-up after a service error) owes
-// it instead.
-class EndOwed {
- public:
-  explicit EndOwed(std::uint64_t session_id) : session_id_(session_id) {}
-  EndOwed(const EndOwed&) = delete;
-  EndOwed& operator=(const EndOwed&) = delete;
-  ~EndOwed() {
-    if (session_id_) dictation().end_queued(*session_id_);
-  }
-  void pass_on() { session_id_.reset(); }
+// Whether the caller runs on a strand, such as the one that orders a group's commands.
+bool on_strand(const asio::any_io_executor& ex) { return ex.target<asio::strand<asio::any_io_executor>>() != nullptr; }
 
- private:
-  std::optional<std::uint64_t> session_id_;
-};
-
-// Undoes what a start made once its microphone opened, unless a stop took it first, and reports the failure.
-CommandResult fail(const shell::AppHandle& app, std::uint64_t session_id, std::string message) {
-  cleanup_mic(session_id);
-  emit_state(app, "error", message, session_id);
-  return util::err(std::move(message));
+asio::awaitable<util::Result<MicStream>> start_mic_on_worker(util::Sender<AudioChunk> sender, RunningFlag running,
+                                                             std::optional<std::string> device_name) {
+  // Off the thread of the strand that spawned this task, before the call that may block.
+  co_await asio::post(asio::use_awaitable);
+  co_return start_mic(std::move(sender), std::move(running), std::move(device_name));
 }
 
-// Reuse: `Begin` on the warm connection. False when its queue is closed (the pump has ended or is ending):
-// the start then opens a connection of its own, with the audio receiver it still holds.
-asio::awaitable<bool> hand_to_warm(const shell::AppHandle& app, std::uint64_t session_id, WarmConn& warm,
-                                   const AudioSource& audio, EndOwed& owed) {
-  const ConnCmd begin = Begin{session_id, audio};
-  auto handover = dictation().hand_over(app, session_id, warm.conn_id, [&] { return warm.tx.try_send(begin); });
-  if (handover.sent == util::SendStatus::Closed) co_return false;
-  if (handover.sent == util::SendStatus::Full) {
-    // The connection is behind: wait for room, then hand over as above.
-    // NOTE: commands are named locals: g++ 12 destroys a braced temporary inside a co_await expression twice.
-    ConnCmd waiting = begin;
-    if (!co_await warm.tx.send(std::move(waiting))) co_return false;
-    handover.listening = dictation().handed(app, session_id, warm.conn_id);
+// Opening a device may block for as long as the device likes, so it never runs on a strand: the strand's next
+// command (the release of this very press) would wait behind it.
+asio::awaitable<util::Result<MicStream>> open_mic(util::Sender<AudioChunk> sender, RunningFlag running,
+                                                  std::optional<std::string> device_name) {
+  if (!on_strand(co_await asio::this_coro::executor))
+    co_return start_mic(std::move(sender), std::move(running), std::move(device_name));
+  auto opened = co_await asio::co_spawn(
+      net::runtime_executor(),
+      wrapped(start_mic_on_worker(std::move(sender), std::move(running), std::move(device_name))),
+      asio::use_awaitable);
+  co_return std::move(*opened);
+}
+
+// Releasing a stream may block too: from a strand it is left to a worker, and the caller goes on.
+asio::awaitable<void> release(Dictation::Capture capture) {
+  if (!on_strand(co_await asio::this_coro::executor)) {
+    release_capture(capture);
+    co_return;
   }
-  util::diagf("[VT] conn reuse for session {}", session_id);
-  if (handover.listening) {
-    owed.pass_on();
-  } else {
-    // Stopped before it was handed over: what it captured is sent and finalized like any other.
-    ConnCmd finalize = Finalize{};
-    (void)co_await warm.tx.send(std::move(finalize));
-  }
-  co_return true;
+  asio::post(net::runtime_executor(), [capture = std::move(capture)]() mutable { release_capture(capture); });
+}
+
+// Undoes what a start made once its microphone opened, unless a stop took it first, and reports the failure.
+asio::awaitable<CommandResult> fail(const shell::AppHandle& app, std::uint64_t session_id, std::string message) {
+  if (auto capture = dictation().cleanup(session_id)) co_await release(std::move(*capture));
+  emit_state(app, "error", message, session_id);
+  co_return util::err(std::move(message));
 }
 
 // The stop of the running dictation, or only of `only` (the watchdog's) while that one runs.
@@ -147,17 +139,15 @@ asio::awaitable<void> stop_dictation(shell::AppHandle app, std::optional<std::ui
   auto stopped = dictation().stop(only);
   if (!stopped) co_return;
   if (only) util::diagf("[VT] watchdog: session {} held past {}s — forcing stop", *only, kWatchdogSeconds);
-  release_capture(stopped->capture);
-  bool finalized = stopped->finalize == util::SendStatus::Sent;
-  if (stopped->finalize == util::SendStatus::Full) {
-    ConnCmd finalize = Finalize{};
-    finalized = co_await stopped->connection->send(std::move(finalize));
-    dictation().end_queued(stopped->session_id);
-  }
-  // Finalized, the dictation's "stopped" comes from its connection's reader once the service has confirmed
-  // the end of its audio. Otherwise it never reached a connection (its start sends what it captured and
-  // finalizes it), or its connection is gone.
-  if (!finalized) emit_state(app, "stopped", std::nullopt, stopped->session_id);
+  const std::uint64_t session_id = stopped->session_id;
+  // Its connection reports its "stopped" once the service has confirmed the end of its audio: after its
+  // `Finalize`, or, when the queue was full, after the audio queue closes with the capture released. One on
+  // its way to a new connection is reported there. Otherwise it never reached a connection (its start sends
+  // what it captured and finalizes it), or its connection has ended.
+  const bool on_connection = stopped->in_transit || (stopped->listening && stopped->finalize &&
+                                                     *stopped->finalize != util::SendStatus::Closed);
+  co_await release(std::move(stopped->capture));
+  if (!on_connection) emit_state(app, "stopped", std::nullopt, session_id);
 }
 
 }  // namespace
@@ -201,25 +191,25 @@ asio::awaitable<CommandResult> start_voice_typing(shell::Args args, shell::AppHa
   auto claim = dictation().claim(app);
   if (!claim) co_return util::err("Voice typing already running");
   const std::uint64_t session_id = claim->session_id;
-  EndOwed owed(session_id);
 
   auto [audio_tx, audio_rx] = util::make_queue<AudioChunk>(kAudioQueueCapacity);
   auto audio = std::make_shared<util::Receiver<AudioChunk>>(std::move(audio_rx));
-  auto mic = start_mic(audio_tx, claim->running, args.opt_str("deviceId"));
-  if (!mic) co_return fail(app, session_id, mic.error());
+  auto mic = co_await open_mic(audio_tx, claim->running, args.opt_str("deviceId"));
+  if (!mic) co_return co_await fail(app, session_id, mic.error());
   // A stop that came while the microphone opened found no stream to release: this start releases its own.
   if (auto refused = dictation().keep_capture(session_id, {std::move(*mic), std::move(audio_tx)}))
-    release_capture(*refused);
+    co_await release(std::move(*refused));
   // Every dictation whose microphone started gets its watchdog; on the warm path it is started once the
   // press has been answered, since starting a task wakes a worker thread and the watchdog sleeps anyway.
   const auto watch = [&app, session_id] { net::spawn(watchdog_task(app, session_id), "dictation watchdog"); };
-  // An older dictation's `Finalize` may still be on its way to the connection this one will take.
-  co_await dictation().older_ends_queued(session_id);
 
   const std::string lang = args.opt_str("speechLang").value_or("multi");
 
   if (auto warm = vt_warm_conn_slot().reusable(lang)) {
-    if (co_await hand_to_warm(app, session_id, *warm, audio, owed)) {
+    // Refused as closed, the pump has ended; as full, the connection is behind (a service that stopped
+    // reading): either way the dictation opens a connection of its own rather than wait.
+    if (dictation().hand_over(app, session_id, *warm, audio) == util::SendStatus::Sent) {
+      util::diagf("[VT] conn reuse for session {}", session_id);
       watch();
       co_return shell::null_reply();
     }
@@ -231,32 +221,27 @@ asio::awaitable<CommandResult> start_voice_typing(shell::Args args, shell::AppHa
       strand, key_and_connect_within(args.opt_str("proxyUrl"), args.str("apiKey"), vt_timings().connect_limit),
       asio::use_awaitable);
   if (opened.timed_out)
-    co_return fail(app, session_id,
-                   fmt::format("Connection timeout after {}s — check your network", kConnectLimitSeconds));
-  if (!*opened.key) co_return fail(app, session_id, opened.key->error());
+    co_return co_await fail(app, session_id,
+                            fmt::format("Connection timeout after {}s — check your network", kConnectLimitSeconds));
+  if (!*opened.key) co_return co_await fail(app, session_id, opened.key->error());
   if (!*opened.connection)
-    co_return fail(app, session_id, fmt::format("Soniox WS connect: {}", opened.connection->error()));
+    co_return co_await fail(app, session_id, fmt::format("Soniox WS connect: {}", opened.connection->error()));
   auto connection = std::move(**opened.connection);
-  const std::string config = build_config(**opened.key, lang).dump();
-  opened.key.reset();
+  std::string speech_key = std::move(**opened.key);
+  const std::string config = build_config(speech_key, lang).dump();
   if (auto sent = co_await connection.sender.send_text(config); !sent)
-    co_return fail(app, session_id, fmt::format("Soniox config send: {}", sent.error()));
+    co_return co_await fail(app, session_id, fmt::format("Soniox config send: {}", sent.error()));
 
   const std::uint64_t conn_id = VT_CONN_ID.fetch_add(1) + 1;
   auto [commands_tx, commands_rx] = util::make_queue<ConnCmd>(kCommandQueueCapacity);
   auto pending = std::make_shared<PendingSessions>();
-  pending->push_back(session_id);
-  vt_warm_conn_slot().claim(WarmConn{lang, commands_tx, conn_id, session_id});
-  if (dictation().handed(app, session_id, conn_id)) {
-    owed.pass_on();
-  } else {
-    // Stopped while the connection was being opened: what it captured is sent and finalized like any
-    // other. The queue is new, so there is room.
-    (void)commands_tx.try_send(Finalize{});
-  }
+  pending->push_back(session_id, audio);
+  // Stopped while the connection was being opened, what it captured is sent and finalized like any other.
+  (void)dictation().opened(app, session_id, WarmConn{lang, std::move(commands_tx), conn_id, session_id});
   util::diagf("[VT] conn {} open (lang={}) for session {}", conn_id, lang, session_id);
 
-  net::spawn(pump_task(std::move(connection.sender), std::move(audio), std::move(commands_rx), pending, conn_id),
+  net::spawn(pump_task(std::move(connection.sender), session_id, std::move(audio), std::move(commands_rx), pending,
+                       conn_id, ConnOrigin{app, lang, std::move(speech_key)}),
              "dictation pump");
   net::spawn(reader_task(app, std::move(pending), std::move(connection.receiver), conn_id), "dictation reader");
   co_return shell::null_reply();

@@ -2,25 +2,64 @@
 
 namespace voice_typing {
 
-void PendingSessions::push_back(std::uint64_t session_id) {
+void PendingSessions::push_back(std::uint64_t session_id, AudioSource audio) {
   std::lock_guard g(mutex_);
-  ids_.push_back(session_id);
+  entries_.push_back({session_id, std::move(audio)});
 }
 
 std::optional<std::uint64_t> PendingSessions::front() const {
   std::lock_guard g(mutex_);
-  if (ids_.empty()) return std::nullopt;
-  return ids_.front();
+  if (entries_.empty()) return std::nullopt;
+  return entries_.front().session_id;
 }
 
 void PendingSessions::pop_front() {
   std::lock_guard g(mutex_);
-  if (!ids_.empty()) ids_.pop_front();
+  if (!entries_.empty()) entries_.pop_front();
 }
 
-std::deque<std::uint64_t> PendingSessions::take_all() {
+bool PendingSessions::wire(std::uint64_t session_id) {
   std::lock_guard g(mutex_);
-  return std::exchange(ids_, {});
+  if (reader_ended_) return false;
+  for (auto& e : entries_) {
+    if (e.session_id != session_id || e.wired) continue;
+    e.wired = true;
+    e.audio.reset();
+  }
+  return true;
+}
+
+bool PendingSessions::reader_ended() const {
+  std::lock_guard g(mutex_);
+  return reader_ended_;
+}
+
+void PendingSessions::wake_at_reader_end(std::shared_ptr<util::Wakeup> w) {
+  std::lock_guard g(mutex_);
+  pump_ = std::move(w);
+  if (reader_ended_) pump_->notify();
+}
+
+std::deque<std::uint64_t> PendingSessions::take_wired() {
+  std::lock_guard g(mutex_);
+  reader_ended_ = true;
+  if (pump_) pump_->notify();
+  std::deque<std::uint64_t> out;
+  std::erase_if(entries_, [&](const Entry& e) {
+    if (e.wired) out.push_back(e.session_id);
+    return e.wired;
+  });
+  return out;
+}
+
+std::vector<PendingSessions::Unwired> PendingSessions::take_unwired() {
+  std::lock_guard g(mutex_);
+  std::vector<Unwired> out;
+  std::erase_if(entries_, [&](Entry& e) {
+    if (!e.wired) out.push_back({e.session_id, std::move(e.audio)});
+    return !e.wired;
+  });
+  return out;
 }
 
 namespace {

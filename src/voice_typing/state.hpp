@@ -46,21 +46,46 @@ struct Begin {
   std::uint64_t session_id;
   AudioSource audio;
 };
-struct Finalize {};
+// Ends the audio of dictation `session_id` when that one is attached; a late one finds another attached
+// and is ignored.
+struct Finalize {
+  std::uint64_t session_id;
+};
 struct Shutdown {};
 using ConnCmd = std::variant<Begin, Finalize, Shutdown>;
 
-// Session ids of the dictations attached to one connection whose end marker has not arrived yet.
+// The dictations attached to one connection whose end marker has not arrived yet. Until something of a
+// dictation is written to the connection it is "unwired": its audio is all still in its queue, so when the
+// connection ends it is handed on rather than reported "stopped".
 class PendingSessions {
  public:
-  void push_back(std::uint64_t session_id);
+  struct Unwired {
+    std::uint64_t session_id;
+    AudioSource audio;
+  };
+
+  void push_back(std::uint64_t session_id, AudioSource audio);
   std::optional<std::uint64_t> front() const;
   void pop_front();
-  std::deque<std::uint64_t> take_all();
+  // Something of `session_id` reached the connection; false once the reader has ended, when it did not.
+  bool wire(std::uint64_t session_id);
+  // The reader's end: the wired dictations, oldest first; the unwired stay for the pump, which `w` wakes.
+  std::deque<std::uint64_t> take_wired();
+  bool reader_ended() const;
+  void wake_at_reader_end(std::shared_ptr<util::Wakeup> w);
+  // The pump's end: the unwired dictations, oldest first.
+  std::vector<Unwired> take_unwired();
 
  private:
+  struct Entry {
+    std::uint64_t session_id;
+    AudioSource audio;  // kept while unwired
+    bool wired = false;
+  };
   mutable std::mutex mutex_;
-  std::deque<std::uint64_t> ids_;
+  std::deque<Entry> entries_;
+  bool reader_ended_ = false;
+  std::shared_ptr<util::Wakeup> pump_;
 };
 
 // A capture stream in a slot, released from whichever thread takes it out.
@@ -87,6 +112,8 @@ struct VtTimings {
   std::chrono::milliseconds watchdog{180'000};
   std::chrono::milliseconds warm_expiry{45'000};
   std::chrono::milliseconds keepalive{10'000};
+  // A connection from which nothing arrives for this long is given up, a write that blocks included.
+  std::chrono::milliseconds idle{20'000};
 };
 // The figures the diagnostic and error texts name, whatever the timings.
 inline constexpr int kConnectLimitSeconds = 6;

@@ -8,8 +8,8 @@
 namespace soak {
 
 std::optional<std::string> audit_dictation_states(std::string_view seen) {
-  static constexpr std::array<std::string_view, 9> kEndings{"bls", "be",   "bss",  "bs",  "bse",
-                                                            "bes", "bses", "bles", "blss"};
+  static constexpr std::array<std::string_view, 10> kEndings{"bls", "be",   "bss",  "bs",   "bse",
+                                                             "bes", "bses", "bles", "blss", "ble"};
   if (std::find(kEndings.begin(), kEndings.end(), seen) != kEndings.end()) return std::nullopt;
   return fmt::format("events \"{}\" (b starting, l listening, s stopped, e error)", seen);
 }

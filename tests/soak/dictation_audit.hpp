@@ -20,6 +20,7 @@ namespace soak {
 //   bses  released before its hand-over, then a service error on the connection it was handed to
 //   bles  a service error, then the end of the connection
 //   blss  the connection lost, then the release
+//   ble   the connection lost before anything of it was written, and no new one could be opened
 // Nothing else, which rules out a second start, a late "listening", a dictation that never ended, and two
 // ends from one source. Says what is wrong, if anything.
 std::optional<std::string> audit_dictation_states(std::string_view seen);

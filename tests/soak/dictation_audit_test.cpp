@@ -7,7 +7,7 @@
 namespace {
 
 TEST(DictationAudit, OnlyTheOrdersADictationCanEndWithPass) {
-  for (const char* ok : {"bls", "be", "bss", "bs", "bse", "bes", "bses", "bles", "blss"}) {
+  for (const char* ok : {"bls", "be", "bss", "bs", "bse", "bes", "bses", "bles", "blss", "ble"}) {
     SCOPED_TRACE(ok);
     EXPECT_FALSE(soak::audit_dictation_states(ok));
   }

@@ -113,6 +113,16 @@ TEST(Queue, TryCloseKeepsAQueuedItemAndThenRefusesSenders) {
   EXPECT_FALSE(run([&, tx = tx]() mutable -> asio::awaitable<bool> { co_return co_await tx.send(3); }));
 }
 
+// A receiver that ends early gets back every item a sender was told was queued, and later sends are refused.
+TEST(Queue, CloseAndTakeHandsBackWhatWasQueued) {
+  auto [tx, rx] = util::make_queue<int>(4);
+  ASSERT_EQ(tx.try_send(1), util::SendStatus::Sent);
+  ASSERT_EQ(tx.try_send(2), util::SendStatus::Sent);
+  EXPECT_EQ(rx.close_and_take(), (std::deque<int>{1, 2}));
+  EXPECT_EQ(tx.try_send(3), util::SendStatus::Closed);
+  EXPECT_TRUE(rx.close_and_take().empty());
+}
+
 // A receiver that closes whenever it finds its queue empty, against senders on other threads: every item a
 // sender was told was queued is received, and every other one was refused.
 TEST(Queue, TryCloseNeverThrowsAwayAnAcceptedItem) {

@@ -7,15 +7,18 @@
 #include <condition_variable>
 #include <mutex>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "app/dispatch.hpp"
 #include "net/endpoints.hpp"
 #include "event_recorder.hpp"
 #include "peer_process.hpp"
 #include "platform/sim/audio_sim.hpp"
 #include "run_sync.hpp"
 #include "shell/application.hpp"
+#include "voice_typing/commands.hpp"
 #include "voice_typing/session.hpp"
 #include "voice_typing/state.hpp"
 
@@ -109,6 +112,26 @@ class Dictation : public ::testing::Test {
   }
   void stop() { (void)testsupport::run_sync(voice_typing::stop_voice_typing(shell::Args(), app_->handle())); }
 
+  // The two commands as the pages call them: through the dispatcher, which begins the press and the release
+  // in the order they are written.
+  std::future<shell::CommandResult> invoke(std::string command, json args) {
+    static const auto* rows = new std::vector<shell::CommandRow>(voice_typing::command_rows());
+    static const auto* index = new app::CommandIndex(*rows);
+    auto answer = std::make_shared<std::promise<shell::CommandResult>>();
+    auto answered = answer->get_future();
+    shell::Invocation invocation{std::move(command), shell::InvokeBody(std::move(args)), app_->handle(), "main",
+                                 [answer](shell::CommandResult r) { answer->set_value(std::move(r)); }};
+    app::dispatch(*index, invocation);
+    return answered;
+  }
+  std::future<shell::CommandResult> press(json args = {{"apiKey", "user-key"}}) {
+    return invoke("start_voice_typing", std::move(args));
+  }
+  std::future<shell::CommandResult> release() { return invoke("stop_voice_typing", json::object()); }
+  static bool answered(std::future<shell::CommandResult>& f, std::chrono::milliseconds within) {
+    return f.wait_for(within) == std::future_status::ready;
+  }
+
   // Every event as "<session> <state>[: message]" or "<session> final|partial <text as JSON>".
   std::vector<std::string> events() { return recorder_.events(); }
   bool saw(const std::string& event) {
@@ -118,6 +141,16 @@ class Dictation : public ::testing::Test {
   }
   bool wait_for(const std::string& event) {
     return testsupport::wait_until([&] { return saw(event); });
+  }
+  // Whether dictation `id` has ended ("stopped" or "error" as its latest event) within `bound`.
+  bool ended(std::uint64_t id, std::chrono::milliseconds bound) {
+    return testsupport::wait_until(
+        [&] {
+          const auto own = of(id);
+          return !own.empty() &&
+                 (own.back().find(" stopped") != std::string::npos || own.back().find(" error") != std::string::npos);
+        },
+        bound);
   }
   // The events of one dictation.
   std::vector<std::string> of(std::uint64_t session) {

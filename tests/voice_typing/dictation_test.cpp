@@ -2,13 +2,9 @@
 // the order of starts, stops, watchdogs and clean-ups.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <filesystem>
-#include <future>
 
 #include "event_recorder.hpp"
-#include "net/runtime.hpp"
 #include "voice_typing/dictation.hpp"
 #include "voice_typing/warm_conn.hpp"
 
@@ -29,13 +25,13 @@ class Record : public ::testing::Test {
   }
   void TearDown() override {
     vt::vt_warm_conn_slot().release(kConn);
-    if (auto stopped = vt::dictation().stop(std::nullopt)) vt::dictation().end_queued(stopped->session_id);
+    (void)vt::dictation().stop(std::nullopt);
   }
 
   // A warm connection whose commands the test reads.
-  util::Receiver<vt::ConnCmd> warm(std::size_t capacity) {
+  util::Receiver<vt::ConnCmd> warm(std::size_t capacity, std::uint64_t conn_id = kConn) {
     auto [tx, rx] = util::make_queue<vt::ConnCmd>(capacity);
-    vt::vt_warm_conn_slot().claim(vt::WarmConn{"en", std::move(tx), kConn, 0});
+    vt::vt_warm_conn_slot().claim(vt::WarmConn{"en", std::move(tx), conn_id, 0});
     return std::move(rx);
   }
   std::uint64_t claim() {
@@ -43,9 +39,9 @@ class Record : public ::testing::Test {
     EXPECT_TRUE(c);
     return c ? c->session_id : 0;
   }
-  vt::Dictation::Handover begin(std::uint64_t id) {
-    auto tx = vt::vt_warm_conn_slot().sender_of(kConn);
-    return vt::dictation().hand_over(app_->handle(), id, kConn, [&] { return tx->try_send(vt::Begin{id, nullptr}); });
+  util::SendStatus begin(std::uint64_t id) {
+    auto conn = vt::vt_warm_conn_slot().reusable("en");
+    return vt::dictation().hand_over(app_->handle(), id, *conn, nullptr);
   }
   std::vector<std::string> commands(util::Receiver<vt::ConnCmd>& rx) {
     std::vector<std::string> out;
@@ -53,16 +49,10 @@ class Record : public ::testing::Test {
     while (rx.try_receive(c) == util::Receiver<vt::ConnCmd>::Poll::Item)
       out.push_back(std::holds_alternative<vt::Begin>(*c)
                         ? "Begin " + std::to_string(std::get<vt::Begin>(*c).session_id)
-                    : std::holds_alternative<vt::Finalize>(*c) ? "Finalize"
+                    : std::holds_alternative<vt::Finalize>(*c)
+                        ? "Finalize " + std::to_string(std::get<vt::Finalize>(*c).session_id)
                                                                : "Shutdown");
     return out;
-  }
-  // Completes once every dictation older than `id` has its end queued.
-  static std::future<void> older_ends(std::uint64_t id) {
-    return boost::asio::co_spawn(net::runtime(), vt::dictation().older_ends_queued(id), boost::asio::use_future);
-  }
-  static bool done(std::future<void>& f, std::chrono::milliseconds within = 0ms) {
-    return f.wait_for(within) == std::future_status::ready;
   }
   std::vector<std::string> events() { return recorder_.events(); }
 
@@ -71,51 +61,47 @@ class Record : public ::testing::Test {
   testsupport::EventRecorder recorder_;
 };
 
-TEST_F(Record, AListeningDictationsStopQueuesItsFinalizeAtOnceAndReportsItsOwnId) {
+TEST_F(Record, AListeningDictationsStopQueuesItsOwnFinalizeAtOnce) {
   auto rx = warm(8);
   const auto a = claim();
   EXPECT_FALSE(vt::dictation().claim(app_->handle()));
   auto [audio_tx, audio_rx] = util::make_queue<vt::AudioChunk>(1);
   EXPECT_FALSE(vt::dictation().keep_capture(a, {std::nullopt, std::move(audio_tx)}));
-  EXPECT_TRUE(begin(a).listening);
+  EXPECT_EQ(begin(a), Status::Sent);
 
   auto stopped = vt::dictation().stop(std::nullopt);
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->session_id, a);
   EXPECT_TRUE(stopped->listening);
+  EXPECT_FALSE(stopped->in_transit);
   EXPECT_EQ(stopped->finalize, Status::Sent);
   // The capture is the stop's to release; the `Finalize` is queued already.
   EXPECT_TRUE(stopped->capture.audio_tx);
   EXPECT_FALSE(vt::VT_RUNNING);
-  EXPECT_EQ(commands(rx), (std::vector<std::string>{"Begin " + std::to_string(a), "Finalize"}));
+  const auto id = [](std::uint64_t n) { return std::to_string(n); };
+  EXPECT_EQ(commands(rx), (std::vector<std::string>{"Begin " + id(a), "Finalize " + id(a)}));
 
   const auto b = claim();
-  auto ends = older_ends(b);
-  EXPECT_TRUE(done(ends, 5s));
-  EXPECT_EQ(events(), (std::vector<std::string>{std::to_string(a) + " starting", std::to_string(a) + " listening",
-                                                std::to_string(b) + " starting"}));
+  EXPECT_EQ(events(), (std::vector<std::string>{id(a) + " starting", id(a) + " listening", id(b) + " starting"}));
 }
 
-TEST_F(Record, AFullQueueHoldsNewerDictationsBackUntilTheStopHasQueuedItsFinalize) {
+// A connection that is behind (a full queue) refuses a press, which then opens a connection of its own, and
+// a stop needs nothing more of it: the audio queue's closing ends the dictation there.
+TEST_F(Record, AFullQueueRefusesThePressAndTheStopOwesNothingMore) {
   auto rx = warm(1);
   const auto a = claim();
-  ASSERT_TRUE(begin(a).listening);
+  ASSERT_EQ(begin(a), Status::Sent);
   auto stopped = vt::dictation().stop(std::nullopt);
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->finalize, Status::Full);
-  ASSERT_TRUE(stopped->connection);
-
   const auto b = claim();
-  auto ends = older_ends(b);
-  EXPECT_FALSE(done(ends));
-  // Room appears; the stop queues its `Finalize` and says so.
-  EXPECT_EQ(commands(rx).size(), 1u);
-  EXPECT_EQ(stopped->connection->try_send(vt::Finalize{}), Status::Sent);
-  vt::dictation().end_queued(a);
-  EXPECT_TRUE(done(ends, 5s));
+  EXPECT_EQ(begin(b), Status::Full);
+  EXPECT_EQ(vt::dictation().capturing(), b);
 }
 
-TEST_F(Record, ADictationStoppedBeforeItsHandOverLeavesItsEndToItsStart) {
+// Stopped before its hand-over, a dictation's `Begin` and `Finalize` are queued in one step: a newer press
+// never waits for it, and its end never reaches a newer dictation.
+TEST_F(Record, ADictationStoppedBeforeItsHandOverIsQueuedWithItsFinalize) {
   auto rx = warm(8);
   const auto a = claim();
   auto stopped = vt::dictation().stop(std::nullopt);
@@ -127,20 +113,33 @@ TEST_F(Record, ADictationStoppedBeforeItsHandOverLeavesItsEndToItsStart) {
   auto refused = vt::dictation().keep_capture(a, {std::nullopt, std::move(audio_tx)});
   ASSERT_TRUE(refused);
   EXPECT_TRUE(refused->audio_tx);
-  EXPECT_EQ(begin(a).sent, Status::Sent);
-  EXPECT_EQ(events(), std::vector<std::string>{std::to_string(a) + " starting"});
-
-  // A press meanwhile waits for it, and for nothing newer.
   const auto b = claim();
-  auto ends = older_ends(b);
-  EXPECT_FALSE(done(ends));
-  vt::dictation().end_queued(a);
-  EXPECT_TRUE(done(ends, 5s));
-  auto own = older_ends(b + 1);
-  EXPECT_FALSE(done(own));
-  vt::dictation().end_queued(b);
-  EXPECT_TRUE(done(own, 5s));
-  EXPECT_EQ(commands(rx), std::vector<std::string>{"Begin " + std::to_string(a)});
+  EXPECT_EQ(begin(b), Status::Sent);
+  EXPECT_EQ(begin(a), Status::Sent);
+  const auto id = [](std::uint64_t n) { return std::to_string(n); };
+  EXPECT_EQ(commands(rx), (std::vector<std::string>{"Begin " + id(b), "Begin " + id(a), "Finalize " + id(a)}));
+  EXPECT_EQ(events(), (std::vector<std::string>{id(a) + " starting", id(b) + " starting", id(b) + " listening"}));
+}
+
+// A dictation whose connection was lost before anything of it was written is on its way to a new one: its
+// stop owes nothing until it arrives there, and from then on its `Finalize` goes to the new connection.
+TEST_F(Record, ADictationHandedOnIsStoppedOnItsNewConnection) {
+  for (const bool arrives_first : {false, true}) {
+    SCOPED_TRACE(arrives_first ? "stopped after it arrived" : "stopped on its way");
+    auto lost = warm(8);
+    const auto a = claim();
+    ASSERT_EQ(begin(a), Status::Sent);
+    vt::dictation().hand_on(kConn, [&] { return std::vector<std::uint64_t>{a}; });
+    auto [tx, rx] = util::make_queue<vt::ConnCmd>(8);
+    if (arrives_first) vt::dictation().arrived(vt::WarmConn{"en", tx, kConn + 2, a});
+    auto stopped = vt::dictation().stop(std::nullopt);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->in_transit, !arrives_first);
+    EXPECT_EQ(stopped->finalize.has_value(), arrives_first);
+    EXPECT_EQ(commands(rx), arrives_first ? std::vector<std::string>{"Finalize " + std::to_string(a)}
+                                          : std::vector<std::string>{});
+    vt::vt_warm_conn_slot().release(kConn + 2);
+  }
 }
 
 TEST_F(Record, ALateWatchdogOrCleanUpLeavesANewerDictationAlone) {
@@ -155,7 +154,6 @@ TEST_F(Record, ALateWatchdogOrCleanUpLeavesANewerDictationAlone) {
     SCOPED_TRACE(c.name);
     const auto a = claim();
     ASSERT_TRUE(vt::dictation().stop(a));
-    vt::dictation().end_queued(a);
     auto b = vt::dictation().claim(app_->handle());
     ASSERT_TRUE(b);
     EXPECT_FALSE(c.late(a));
@@ -164,7 +162,6 @@ TEST_F(Record, ALateWatchdogOrCleanUpLeavesANewerDictationAlone) {
     EXPECT_EQ(vt::dictation().capturing(), b->session_id);
     ASSERT_TRUE(c.late(b->session_id));
     EXPECT_FALSE(*b->running);
-    vt::dictation().end_queued(b->session_id);
   }
 }
 

@@ -234,7 +234,6 @@ TEST_F(Microphone, CleanupStopsTheCaptureOfItsOwnDictationOnly) {
   // Both senders are gone, the stream's and the session's: the queue is closed for the connection.
   std::optional<vt::AudioChunk> chunk;
   EXPECT_EQ(rx.try_receive(chunk), util::Receiver<vt::AudioChunk>::Poll::Closed);
-  vt::dictation().end_queued(claim->session_id);
 }
 
 }  // namespace

@@ -16,7 +16,8 @@ using Source = PumpCore::Source;
 
 const Clock::time_point t0{};
 
-PumpCore core() { return PumpCore(7, t0, 10s, 45s); }
+// Dictation 1 opened the connection.
+PumpCore core() { return PumpCore(7, 1, t0, 10s, 45s); }
 
 std::vector<K> kinds(const PumpActions& actions) {
   std::vector<K> out;
@@ -49,19 +50,19 @@ TEST(PumpCore, SourcesAreTakenInTheirFixedOrder) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto p = core();
-    if (!c.attached) p.on_finalize();
+    if (!c.attached) p.on_finalize(1);
     EXPECT_EQ(p.pick(c.command, c.audio, t0 + c.at), c.expected);
   }
 }
 
 TEST(PumpCore, FinalizeSendsTheEndOfDictationOnceAndOnlyWhenAttached) {
   auto p = core();
-  auto first = p.on_finalize();
+  auto first = p.on_finalize(1);
   EXPECT_EQ(kinds(first), (std::vector<K>{K::DrainAudio, K::Detach, K::WriteSilence, K::WriteFinalize, K::Log,
                                           K::RestartExpiry}));
   EXPECT_EQ(logged(first), "[VT] conn 7 finalize sent\n");
   EXPECT_FALSE(p.attached());
-  EXPECT_TRUE(p.on_finalize().empty());
+  EXPECT_TRUE(p.on_finalize(1).empty());
 }
 
 TEST(PumpCore, ClosedAudioIsAnImplicitFinalizeAndALaterFinalizeIsIgnored) {
@@ -69,23 +70,35 @@ TEST(PumpCore, ClosedAudioIsAnImplicitFinalizeAndALaterFinalizeIsIgnored) {
   auto implicit = p.on_audio_closed();
   EXPECT_EQ(kinds(implicit), (std::vector<K>{K::Detach, K::WriteSilence, K::WriteFinalize, K::Log, K::RestartExpiry}));
   EXPECT_EQ(logged(implicit), "[VT] conn 7 implicit finalize (audio channel closed)\n");
-  EXPECT_TRUE(p.on_finalize().empty());
+  EXPECT_TRUE(p.on_finalize(1).empty());
 }
 
-TEST(PumpCore, BeginAppendsThePendingDictationAndReplacesAnAttachedOne) {
+// A `Begin` that finds a dictation still attached ends that one first (its own `Finalize` may come later, or
+// never), so the service's end marker for it comes before the new dictation's audio. Only a dictation's own
+// `Finalize` ends it.
+TEST(PumpCore, BeginEndsAnAttachedDictationFirstAndOnlyItsOwnFinalizeEndsOne) {
   auto p = core();
   auto replacing = p.on_begin(4);
-  EXPECT_EQ(kinds(replacing), (std::vector<K>{K::AppendPending, K::DropAudio, K::Attach}));
-  EXPECT_EQ(replacing[0].session_id, 4u);
-  p.on_finalize();
-  EXPECT_EQ(kinds(p.on_begin(5)), (std::vector<K>{K::AppendPending, K::Attach}));
+  EXPECT_EQ(kinds(replacing), (std::vector<K>{K::DrainAudio, K::Detach, K::WriteSilence, K::WriteFinalize, K::Log,
+                                              K::RestartExpiry, K::AppendPending, K::Attach}));
+  for (auto& a : replacing) {
+    if (a.kind == K::DrainAudio || a.kind == K::WriteSilence || a.kind == K::WriteFinalize) {
+      EXPECT_EQ(a.session_id, 1u);
+    }
+  }
+  // Taken even when a write of the batch fails: the new dictation is then handed on with its audio.
+  EXPECT_EQ(replacing[6].session_id, 4u);
+  EXPECT_TRUE(replacing[6].always && replacing[7].always);
+  EXPECT_TRUE(p.on_finalize(1).empty());
   EXPECT_TRUE(p.attached());
+  EXPECT_EQ(kinds(p.on_finalize(4)).front(), K::DrainAudio);
+  EXPECT_EQ(kinds(p.on_begin(5)), (std::vector<K>{K::AppendPending, K::Attach}));
 }
 
 TEST(PumpCore, FailedWritesLeaveOnlyTheUnconditionalActions) {
   auto p = core();
   std::vector<K> always;
-  for (auto& a : p.on_finalize())
+  for (auto& a : p.on_finalize(1))
     if (a.always) always.push_back(a.kind);
   EXPECT_EQ(always, std::vector<K>{K::Detach});
   p.write_failed();
@@ -99,7 +112,7 @@ TEST(PumpCore, FailedWritesLeaveOnlyTheUnconditionalActions) {
 
 TEST(PumpCore, KeepalivesFollowTheStartGridSkippingMissedTicks) {
   auto p = core();
-  p.on_finalize();
+  p.on_finalize(1);
   p.restart_expiry(t0 + 1s);
   EXPECT_EQ(p.wake_at(), t0 + 10s);
   EXPECT_EQ(kinds(p.on_tick(t0 + 10s, false)), std::vector<K>{K::WriteKeepalive});
@@ -113,7 +126,7 @@ TEST(PumpCore, KeepalivesFollowTheStartGridSkippingMissedTicks) {
 
 TEST(PumpCore, AnIdleConnectionExpiresAfterItsLastEndOfDictationWhateverTheKeepalives) {
   auto p = core();
-  p.on_finalize();
+  p.on_finalize(1);
   p.restart_expiry(t0 + 30s);
   for (auto tick : {10s, 20s, 30s, 40s, 50s, 60s, 70s}) {
     ASSERT_EQ(p.pick(false, false, t0 + tick), Source::Keepalive);
@@ -129,7 +142,7 @@ TEST(PumpCore, AnIdleConnectionExpiresAfterItsLastEndOfDictationWhateverTheKeepa
 
 TEST(PumpCore, BeginDoesNotMoveTheDeadline) {
   auto p = core();
-  p.on_finalize();
+  p.on_finalize(1);
   p.restart_expiry(t0 + 5s);
   p.on_begin(2);
   p.on_audio_closed();
@@ -145,7 +158,7 @@ TEST(PumpCore, BeginDoesNotMoveTheDeadline) {
 
 TEST(PumpCore, ATickWhileLiveTranscriptionRunsYieldsTheConnection) {
   auto p = core();
-  p.on_finalize();
+  p.on_finalize(1);
   auto yielded = p.on_tick(t0 + 10s, true);
   EXPECT_EQ(logged(yielded), "[VT] conn 7 yields to main recording\n[VT] conn 7 pump exit\n");
   EXPECT_EQ(kinds(yielded).back(), K::Exit);
@@ -179,7 +192,7 @@ TEST(PumpCore, AnIdleExitClosesItsCommandsOnlyWhenNoneIsWaiting) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto p = core();
-    p.on_finalize();
+    p.on_finalize(1);
     auto actions = c.exit(p);
     EXPECT_EQ(kinds(actions), (std::vector<K>{K::CloseCommandsIfIdle, K::Log, K::ReleaseWarm, K::WriteEndOfAudio,
                                               K::CloseSending, K::Log, K::Exit}));

@@ -44,8 +44,12 @@ std::vector<std::string> lines(const ReaderActions& actions) {
 }
 
 struct Reader {
+  // Dictations of which something reached the connection.
   explicit Reader(std::vector<std::uint64_t> ids) {
-    for (auto id : ids) pending->push_back(id);
+    for (auto id : ids) {
+      pending->push_back(id, nullptr);
+      (void)pending->wire(id);
+    }
   }
   std::vector<std::string> text(const json& message, std::optional<std::uint64_t> capturing = std::nullopt) {
     net::WsEvent e{net::WsEvent::Kind::Text, message.is_string() ? message.get<std::string>() : message.dump()};
@@ -179,6 +183,20 @@ TEST(ReaderCore, TheEndOfTheStreamStopsEveryPendingDictationOldestFirst) {
   Reader r({3});
   const net::WsEvent binary{net::WsEvent::Kind::Binary, "\x01"};
   EXPECT_TRUE(r.core.on_event(&binary, std::nullopt).empty());
+}
+
+// A dictation of which nothing was written when the connection ended is not reported "stopped": its audio is
+// all still queued, and the pump hands it on with it. Once the reader has ended, nothing is wired any more.
+TEST(ReaderCore, TheEndOfTheStreamLeavesUnwiredDictationsToThePump) {
+  Reader r({3});
+  r.pending->push_back(4, nullptr);
+  EXPECT_EQ(lines(r.core.on_event(nullptr, 4)),
+            (std::vector<std::string>{"state 3 stopped", "release", "log [VT] conn 5 read exit", "exit"}));
+  EXPECT_FALSE(r.pending->wire(4));
+  auto unwired = r.pending->take_unwired();
+  ASSERT_EQ(unwired.size(), 1u);
+  EXPECT_EQ(unwired[0].session_id, 4u);
+  EXPECT_FALSE(r.pending->front());
 }
 
 }  // namespace

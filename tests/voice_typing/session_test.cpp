@@ -101,6 +101,9 @@ TEST_F(Dictation, AStringErrorCodeIsReportedAsItIs) {
 
 TEST_F(Dictation, ALostConnectionStopsThePendingDictationAndTheReleaseStopsItAgain) {
   ASSERT_TRUE(start());
+  // Its audio reached the service: the loss ends it there.
+  speak(1);
+  ASSERT_TRUE(wait_until([&] { return connections()[0]["audio_bytes"] == 1920; }));
   speech_.call({{"cmd", "push"}, {"do", {{{"close", "tcp"}}}}});
   ASSERT_TRUE(wait_for("1 stopped"));
   EXPECT_TRUE(vt::VT_RUNNING);

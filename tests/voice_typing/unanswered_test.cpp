@@ -1,0 +1,173 @@
+// Dictations when a peer or the device stops answering, driven through the dispatcher as the pages call:
+// a service that stops reading with dictations queued behind, a connect that hangs under an older press, a
+// warm connection lost as a press arrives, and a microphone whose open hangs. Every dictation ends under
+// its own id, with its words or an error, and no release waits for a device.
+#include <thread>
+
+#include "dictation_fixture.hpp"
+#include "voice_typing/dictation.hpp"
+#include "voice_typing/warm_conn.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testsupport::wait_until;
+using Lines = std::vector<std::string>;
+namespace vt = voice_typing;
+
+const std::string kTimeout = "Connection timeout after 6s — check your network";
+
+json partial(const std::string& text) { return {{"tokens", {{{"text", text}, {"is_final", false}}}}}; }
+
+// A service that stops reading in the middle of dictation 1: the connection's writes block, and dictation 2,
+// pressed and released meanwhile, has its `Begin` and `Finalize` queued behind them. When the connection is
+// given up at its idle time-out, dictation 2 goes to a new connection with its audio and ends there.
+TEST_F(Dictation, ADictationQueuedBehindAServiceThatStopsReadingEndsOnANewConnection) {
+  vt::set_vt_timings({.idle = 1500ms});
+  auto first = press({{"apiKey", "user-key"}, {"speechLang", "en"}});
+  ASSERT_TRUE(answered(first, 10s) && first.get());
+  speak(1);
+  ASSERT_TRUE(wait_until([&] { return connections()[0]["audio_bytes"] == 1920; }));
+  speech_.call({{"cmd", "push"}, {"do", {{{"stall", true}}}}});
+  // Far more than the socket buffers hold: the pump ends up blocked in a write.
+  const std::vector<std::uint8_t> batch(60 * 1920, 0x11);
+  for (int i = 0; i < 160; ++i) {
+    platform::audio::sim::host()->feed_and_wait("Mic", batch, 960);
+    std::this_thread::sleep_for(3ms);
+  }
+  auto released = release();
+  ASSERT_TRUE(answered(released, 1s));
+  auto second = press({{"apiKey", "user-key"}, {"speechLang", "en"}});
+  ASSERT_TRUE(answered(second, 1s) && second.get());
+  speak(1);
+  auto released_again = release();
+  ASSERT_TRUE(answered(released_again, 1s));
+
+  ASSERT_TRUE(ended(2, 10s)) << testing::PrintToString(events());
+  EXPECT_EQ(of(1).back(), "1 stopped");
+  EXPECT_EQ(of(2), (Lines{"2 starting", "2 listening", "2 stopped"}));
+  ASSERT_EQ(connections().size(), 2u);
+  EXPECT_EQ(frames(1).size(), 4u);
+  EXPECT_EQ(connections()[1]["audio_bytes"], 1920 + 6400);
+}
+
+// An older press whose connect hangs: a newer press opens its own connection at once, and a press whose own
+// connect hangs too still fails within its own limit.
+TEST_F(Dictation, APressNeverWaitsForAnOlderPressWhoseConnectHangs) {
+  vt::set_vt_timings({.connect_limit = 2000ms});
+  struct Case {
+    const char* name;
+    int hanging;  // connects that hang
+    Lines second;
+  } cases[] = {
+      {"every connect hangs", -1, {"starting", "error: " + kTimeout}},
+      {"the newer connect completes", 1, {"starting", "listening", "stopped"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    speech_.call({{"cmd", "accept"}, {"mode", "hang"}, {"count", c.hanging}});
+    const auto older = vt::VT_SESSION_ID.load() + 1;
+    auto first = press();
+    std::this_thread::sleep_for(100ms);
+    auto released = release();
+    ASSERT_TRUE(answered(released, 1s));
+    std::this_thread::sleep_for(50ms);
+    auto second = press();
+    if (c.hanging == 1) {
+      ASSERT_TRUE(answered(second, 1500ms)) << testing::PrintToString(events());
+      ASSERT_TRUE(second.get());
+      speak(2);
+      auto released_again = release();
+      ASSERT_TRUE(answered(released_again, 1s));
+    } else {
+      ASSERT_TRUE(answered(second, 3500ms)) << testing::PrintToString(events());
+      ASSERT_FALSE(second.get());
+    }
+    ASSERT_TRUE(ended(older + 1, 5s));
+    Lines got;
+    for (auto& e : of(older + 1)) got.push_back(e.substr(e.find(' ') + 1));
+    EXPECT_EQ(got, c.second);
+    ASSERT_TRUE(answered(first, 5s));
+    EXPECT_EQ(of(older), (Lines{std::to_string(older) + " starting", std::to_string(older) + " stopped",
+                                std::to_string(older) + " error: " + kTimeout}));
+    speech_.call({{"cmd", "accept"}, {"mode", "ok"}});
+  }
+  // The newer press's audio reached its own connection, the second one admitted.
+  EXPECT_EQ(connections()[0]["audio_bytes"], 2 * 1920 + 6400);
+}
+
+// The warm connection is lost after a press was handed to it and before anything of the press was written:
+// the press goes to a new connection with its audio, or, when none can be opened, ends with "error".
+TEST_F(Dictation, APressWhoseConnectionIsLostBeforeItsAudioGoesToANewConnection) {
+  struct Case {
+    const char* name;
+    bool reconnects;
+  } cases[] = {{"a new connection opens", true}, {"no new connection opens", false}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto warm_up = press();
+    ASSERT_TRUE(answered(warm_up, 10s) && warm_up.get());
+    speak(1);
+    auto released = release();
+    ASSERT_TRUE(answered(released, 1s));
+    const auto first = vt::VT_SESSION_ID.load();
+    ASSERT_TRUE(ended(first, 10s));
+    const auto before = connections().size();
+
+    auto pressed = press();
+    ASSERT_TRUE(answered(pressed, 1s) && pressed.get());
+    const auto id = first + 1;
+    if (!c.reconnects) speech_.call({{"cmd", "accept"}, {"mode", "reject"}, {"status", 503}});
+    speech_.call({{"cmd", "push"}, {"do", {{{"close", "tcp"}}}}});
+    if (c.reconnects) {
+      ASSERT_TRUE(wait_until([&] { return connections().size() == before + 1; })) << testing::PrintToString(events());
+      speak(1);
+      ASSERT_TRUE(wait_until([&] { return connections()[before]["audio_bytes"] == 1920; }));
+      speech_.call({{"cmd", "push"}, {"do", {{{"send", partial("Hi")}}}}});
+      ASSERT_TRUE(wait_for(std::to_string(id) + " partial \"Hi\""));
+      auto released_again = release();
+      ASSERT_TRUE(answered(released_again, 1s));
+      ASSERT_TRUE(ended(id, 10s));
+      const auto n = std::to_string(id);
+      EXPECT_EQ(of(id), (Lines{n + " starting", n + " listening", n + " partial \"Hi\"", n + " final \"Hi\"",
+                               n + " stopped"}));
+    } else {
+      ASSERT_TRUE(ended(id, 10s));
+      const auto events = of(id);
+      ASSERT_EQ(events.size(), 3u) << testing::PrintToString(events);
+      EXPECT_EQ(events.back().rfind(std::to_string(id) + " error: Soniox connection lost: ", 0), 0u) << events.back();
+      EXPECT_NE(events.back().find("reconnect failed: Soniox WS connect: "), std::string::npos) << events.back();
+      EXPECT_FALSE(vt::VT_RUNNING);
+      auto released_again = release();
+      ASSERT_TRUE(answered(released_again, 1s));
+      EXPECT_EQ(of(id).size(), 3u);
+      speech_.call({{"cmd", "accept"}, {"mode", "ok"}});
+    }
+    EXPECT_TRUE(wait_until([] { return platform::audio::sim::host()->open_streams("Mic") == 0; }));
+  }
+}
+
+// A microphone whose open hangs: the release is answered at once, the press finds itself stopped when the
+// open returns and releases what it opened.
+TEST_F(Dictation, AReleaseIsAnsweredWhileTheMicrophoneOpenHangs) {
+  auto gate = std::make_shared<Gate>();
+  hold_play(gate);
+  gate->arm();
+  auto pressed = press();
+  ASSERT_TRUE(gate->arrived());
+  auto released = release();
+  const bool prompt = answered(released, 1s);
+  EXPECT_EQ(events(), (Lines{"1 starting", "1 stopped"}));
+  gate->open();
+  EXPECT_TRUE(prompt);
+  ASSERT_TRUE(answered(pressed, 10s));
+  EXPECT_TRUE(pressed.get());
+  EXPECT_FALSE(vt::VT_RUNNING);
+  EXPECT_TRUE(wait_until([] { return platform::audio::sim::host()->open_streams("Mic") == 0; }));
+  // What it captured (nothing) is still finalized on its connection, under its own id.
+  ASSERT_TRUE(wait_until([&] { return of(1).size() == 3; })) << testing::PrintToString(events());
+  EXPECT_EQ(of(1).back(), "1 stopped");
+}
+
+}  // namespace
