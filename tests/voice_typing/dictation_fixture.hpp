@@ -161,6 +161,8 @@ class Dictation : public ::testing::Test {
     return out;
   }
   json connections() { return speech_.call({{"cmd", "record"}})["connections"]; }
+  // TCP connections the service accepted so far, hung and dropped ones included.
+  int admitted() { return speech_.call({{"cmd", "record"}})["admitted"].get<int>(); }
   // One connection's frames as short texts: "text:<payload>", "binary:<size>", "close".
   std::vector<std::string> frames(std::size_t connection) {
     std::vector<std::string> out;

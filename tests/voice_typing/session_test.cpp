@@ -216,6 +216,8 @@ TEST_F(Dictation, AReleaseDuringTheConnectReportsItsOwnDictationWhenAPressFollow
   gate->arm();
   platform::audio::sim::host()->feed("Mic", buffer, 960, platform::audio::sim::Pace::Immediate, nullptr);
   ASSERT_TRUE(gate->arrived());
+  // The microphone delivers before the start reaches its connect: the hanging connection must be this one's.
+  ASSERT_TRUE(wait_until([&] { return admitted() >= 1; }));
   releaser = std::jthread([&] { stop(); });
   ASSERT_TRUE(wait_until([] { return !vt::VT_RUNNING; }));
   presser = std::jthread([&] { second = start(); });

@@ -68,8 +68,10 @@ TEST_F(Dictation, APressNeverWaitsForAnOlderPressWhoseConnectHangs) {
     SCOPED_TRACE(c.name);
     speech_.call({{"cmd", "accept"}, {"mode", "hang"}, {"count", c.hanging}});
     const auto older = vt::VT_SESSION_ID.load() + 1;
+    const int before = admitted();
     auto first = press();
-    std::this_thread::sleep_for(100ms);
+    // Released once its connect has reached the service, so the hanging connection is the older press's.
+    ASSERT_TRUE(wait_until([&] { return admitted() > before; }));
     auto released = release();
     ASSERT_TRUE(answered(released, 1s));
     std::this_thread::sleep_for(50ms);
