@@ -49,11 +49,12 @@ util::Result<Target> parse_target(std::string_view url) {
 }
 
 util::Result<std::shared_ptr<asio::ssl::context>> client_context() {
-  static std::mutex mutex;
-  static std::map<std::string, std::shared_ptr<asio::ssl::context>> contexts;
+  // Never freed: a connect that a task starts while the process exits still finds them.
+  static auto* mutex = new std::mutex;
+  static auto* contexts = new std::map<std::string, std::shared_ptr<asio::ssl::context>>;
   const std::string ca_file = endpoints().ca_file;
-  std::lock_guard lock(mutex);
-  if (auto it = contexts.find(ca_file); it != contexts.end()) return it->second;
+  std::lock_guard lock(*mutex);
+  if (auto it = contexts->find(ca_file); it != contexts->end()) return it->second;
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   boost::system::error_code ec;
   ctx->set_default_verify_paths(ec);
@@ -63,7 +64,7 @@ util::Result<std::shared_ptr<asio::ssl::context>> client_context() {
     if (ec) return util::err(fmt::format("TLS set-up: cannot load CA file {}: {}", ca_file, ec.message()));
   }
   ctx->set_verify_mode(asio::ssl::verify_peer);
-  contexts.emplace(ca_file, ctx);
+  contexts->emplace(ca_file, ctx);
   return ctx;
 }
 

@@ -4,10 +4,10 @@
 #include <variant>
 
 #include "net/endpoints.hpp"
+#include "net/device_thread.hpp"
 #include "net/runtime.hpp"
 #include "soniox/capture.hpp"
 #include "soniox/connection.hpp"
-#include "soniox/device_thread.hpp"
 #include "soniox/drafts.hpp"
 #include "soniox/recording.hpp"
 #include "soniox/session.hpp"
@@ -101,7 +101,7 @@ class Start {
     audio_rx_ = std::move(audio_rx);
     // A start stopped before its device call began opens nothing: it would release the stream at once.
     util::Result<Capture> capture = Capture();
-    co_await on_device_thread([&] {
+    co_await net::on_device_thread([&] {
       if (running_->load(std::memory_order_acquire))
         capture = start_capture(mode, audio_tx, running_, args_.opt_str("deviceId"));
     });

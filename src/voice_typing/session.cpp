@@ -4,13 +4,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "net/device_thread.hpp"
 #include "net/endpoints.hpp"
 #include "net/http_client.hpp"
 #include "net/runtime.hpp"
@@ -98,33 +98,26 @@ asio::awaitable<Opened> key_and_connect_within(std::optional<std::string> proxy_
 // Whether the caller runs on a strand, such as the one that orders a group's commands.
 bool on_strand(const asio::any_io_executor& ex) { return ex.target<asio::strand<asio::any_io_executor>>() != nullptr; }
 
-asio::awaitable<util::Result<MicStream>> start_mic_on_worker(util::Sender<AudioChunk> sender, RunningFlag running,
-                                                             std::optional<std::string> device_name) {
-  // Off the thread of the strand that spawned this task, before the call that may block.
-  co_await asio::post(asio::use_awaitable);
-  co_return start_mic(std::move(sender), std::move(running), std::move(device_name));
-}
-
 // Opening a device may block for as long as the device likes, so it never runs on a strand: the strand's next
 // command (the release of this very press) would wait behind it.
 asio::awaitable<util::Result<MicStream>> open_mic(util::Sender<AudioChunk> sender, RunningFlag running,
                                                   std::optional<std::string> device_name) {
   if (!on_strand(co_await asio::this_coro::executor))
     co_return start_mic(std::move(sender), std::move(running), std::move(device_name));
-  auto opened = co_await asio::co_spawn(
-      net::runtime_executor(),
-      wrapped(start_mic_on_worker(std::move(sender), std::move(running), std::move(device_name))),
-      asio::use_awaitable);
+  std::optional<util::Result<MicStream>> opened;
+  co_await net::on_device_thread(
+      [&] { opened = start_mic(std::move(sender), std::move(running), std::move(device_name)); });
   co_return std::move(*opened);
 }
 
-// Releasing a stream may block too: from a strand it is left to a worker, and the caller goes on.
+// Releasing a stream may block too: from a strand it is left to the device thread, and the caller goes on.
 asio::awaitable<void> release(Dictation::Capture capture) {
   if (!on_strand(co_await asio::this_coro::executor)) {
     release_capture(capture);
     co_return;
   }
-  asio::post(net::runtime_executor(), [capture = std::move(capture)]() mutable { release_capture(capture); });
+  auto held = std::make_shared<Dictation::Capture>(std::move(capture));
+  net::post_to_device_thread([held] { release_capture(*held); });
 }
 
 // Undoes what a start made once its microphone opened, unless a stop took it first, and reports the failure.

@@ -1,14 +1,13 @@
-#include "soniox/device_thread.hpp"
+#include "net/device_thread.hpp"
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/system_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <memory>
 
-namespace soniox {
+namespace net {
 namespace {
 
 namespace asio = boost::asio;
@@ -23,8 +22,10 @@ asio::thread_pool& device_thread() {
 }  // namespace
 
 asio::awaitable<void> on_device_thread(std::function<void()> call) {
-  // The caller's frame, and so `call` and `error`, lives until the signal has woken it.
-  auto done = std::make_shared<Done>(asio::system_executor(), 1);
+  // The caller's frame, and so `call` and `error`, lives until the signal has woken it. The signal belongs
+  // to the device thread's context, which is never torn down: a call still waiting at exit is left as it is
+  // rather than destroyed after the runtime it would resume on.
+  auto done = std::make_shared<Done>(device_thread().get_executor(), 1);
   std::exception_ptr error;
   asio::post(device_thread(), [&call, &error, done] {
     try {
@@ -38,4 +39,6 @@ asio::awaitable<void> on_device_thread(std::function<void()> call) {
   if (error) std::rethrow_exception(error);
 }
 
-}  // namespace soniox
+void post_to_device_thread(std::function<void()> call) { asio::post(device_thread(), std::move(call)); }
+
+}  // namespace net
