@@ -564,6 +564,9 @@ class Soak : public ::testing::Test {
     if (slots.vt_session_running_slot) out.push_back("the dictation record still holds a running flag");
     if (slots.vt_stream_slot) out.push_back("the dictation record still holds a microphone stream");
     if (slots.vt_audio_tx_slot) out.push_back("the dictation record still holds an audio sender");
+    // A stream is released on the device thread after its release was answered, behind any open still held.
+    (void)testsupport::wait_until([] { return platform::audio::sim::host()->open_streams(kDictationMic) == 0; },
+                                  kDictationStormSettle);
     if (const auto open = platform::audio::sim::host()->open_streams(kDictationMic); open != 0)
       out.push_back(fmt::format("{} dictation microphone streams are open", open));
     return out;
