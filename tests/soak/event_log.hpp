@@ -53,7 +53,8 @@ class EventLog {
   struct Dictation {
     std::array<char, 8> states{};  // 'b' starting, 'l' listening, 's' stopped, 'e' error
     std::size_t count = 0;
-    std::size_t first_words_at = std::numeric_limits<std::size_t>::max();  // how many state events had come when its first words came
+    // How many of its state events had come when its first words came.
+    std::size_t first_words_at = std::numeric_limits<std::size_t>::max();
     std::chrono::steady_clock::time_point began, ended;  // its "starting", its latest state event
   };
 

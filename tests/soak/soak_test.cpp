@@ -648,7 +648,8 @@ class Soak : public ::testing::Test {
     const auto last = voice_typing::VT_SESSION_ID.load();
     progress.step("storm's dictations end", last);
     std::vector<std::string> problems;
-    const auto bound = voice_typing::vt_timings().idle + 2 * voice_typing::vt_timings().connect_limit + kDictationEndMargin;
+    const auto timings = voice_typing::vt_timings();
+    const auto bound = timings.idle + 2 * timings.connect_limit + kDictationEndMargin;
     if (!testsupport::wait_until([&] { return !voice_typing::VT_RUNNING && seen_->log.dictations_finished(last); },
                                  bound))
       problems.push_back(fmt::format("its dictations did not all end within {} ms", bound.count()));
