@@ -536,19 +536,24 @@ class Soak : public ::testing::Test {
     }
   }
 
+  // A dictation in English held `held`, which leaves its connection warm once its end is confirmed.
+  void short_dictation(Progress& progress, std::chrono::milliseconds held) {
+    const auto from = dictation_fed_below_.load();
+    auto pressing = press(progress, "en", false);
+    sleep_for(held);
+    release(progress, from);
+    count_press(pressing);
+    progress.step("until the end is confirmed");
+    const auto id = voice_typing::VT_SESSION_ID.load();
+    (void)testsupport::wait_until([&] { return seen_->log.dictations_finished(id); });
+  }
+
   // Presses that land as the idle warm connection gives up: a short dictation, and the next press about one
   // idle lifetime after its end was confirmed.
   void presses_during_expiry(Dice& dice, const std::array<Progress*, 3>& callers) {
     auto& progress = *callers[0];
     while (in_storm()) {
-      const auto from = dictation_fed_below_.load();
-      auto pressing = press(progress, "en", false);
-      sleep_for(dice.ms(0, 100));
-      release(progress, from);
-      count_press(pressing);
-      progress.step("until the end is confirmed");
-      const auto id = voice_typing::VT_SESSION_ID.load();
-      (void)testsupport::wait_until([&] { return seen_->log.dictations_finished(id); });
+      short_dictation(progress, dice.ms(0, 100));
       progress.step("sleep");
       sleep_for(voice_typing::vt_timings().warm_expiry + dice.ms(0, 40) - 30ms);
     }
@@ -613,14 +618,7 @@ class Soak : public ::testing::Test {
   void warm_connection_lost_at_a_press(Dice& dice, const std::array<Progress*, 3>& callers) {
     auto& progress = *callers[0];
     while (in_storm()) {
-      const auto from = dictation_fed_below_.load();
-      auto warming = press(progress, "en", false);
-      sleep_for(dice.ms(100, 200));
-      release(progress, from);
-      count_press(warming);
-      progress.step("until the end is confirmed");
-      const auto id = voice_typing::VT_SESSION_ID.load();
-      (void)testsupport::wait_until([&] { return seen_->log.dictations_finished(id); });
+      short_dictation(progress, dice.ms(100, 200));
       const json loss = json::array({dice.one_in(2) ? json{{"close", "tcp"}} : json{{"close", "frame"}}});
       const auto offset = dice.ms(0, 10);
       const bool lost_first = dice.one_in(2);
