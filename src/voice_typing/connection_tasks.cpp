@@ -172,6 +172,10 @@ class Pump {
         case K::WriteEndOfAudio:
           (void)co_await sender_.send_text("");
           break;
+        case K::AwaitAnswers:
+          // Bounded by the connection's idle time-out, which ends the reader of a service that never answers.
+          while (pending_->front() && !pending_->reader_ended()) co_await wake_->wait();
+          break;
         case K::CloseSending:
           (void)co_await sender_.send_close();
           break;

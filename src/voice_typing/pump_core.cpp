@@ -101,7 +101,7 @@ PumpActions PumpCore::closing(K close, std::optional<std::string> line) const {
   // connection of its own instead of handing its dictation to this one.
   PumpActions out{act(close, true)};
   if (line) out.push_back(log_line(std::move(*line), true));
-  for (const K k : {K::ReleaseWarm, K::WriteEndOfAudio, K::CloseSending}) out.push_back(act(k, true));
+  for (const K k : {K::ReleaseWarm, K::WriteEndOfAudio, K::AwaitAnswers, K::CloseSending}) out.push_back(act(k, true));
   out.push_back(log_line(fmt::format("[VT] conn {} pump exit", conn_id_), true));
   out.push_back(act(K::Exit, true));
   return out;

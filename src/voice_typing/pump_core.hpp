@@ -27,6 +27,9 @@ struct PumpAction {
     CloseCommandsIfIdle,  // the same, but only while no command is waiting; when one is, the rest of the
                           // batch is dropped and the command is taken next
     WriteEndOfAudio,      // an empty text frame
+    AwaitAnswers,         // while a dictation still waits for its end marker, until the reader has ended: the
+                          // service answers the end of audio with what is pending and closes, and once our
+                          // Close frame is out, whatever the service sends is discarded
     CloseSending,         // a Close frame without code or reason
     ReleaseWarm,          // empty the warm-connection slot if it still holds this connection
     Log,                  // `text` on standard error

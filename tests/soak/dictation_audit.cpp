@@ -14,6 +14,15 @@ std::optional<std::string> audit_dictation_states(std::string_view seen) {
   return fmt::format("events \"{}\" (b starting, l listening, s stopped, e error)", seen);
 }
 
+Words audit_words(std::string_view seen, bool words_before_end, std::chrono::steady_clock::time_point began,
+                  std::chrono::steady_clock::time_point ended, const std::vector<Loss>& losses) {
+  if (seen.find('e') != std::string_view::npos) return Words::Failed;
+  if (words_before_end) return Words::Heard;
+  const bool overlapped =
+      std::any_of(losses.begin(), losses.end(), [&](const Loss& l) { return l.from <= ended && began <= l.to; });
+  return overlapped ? Words::Excused : Words::LostSilently;
+}
+
 std::vector<std::string> audit_dictation_audio(const std::vector<std::uint32_t>& chunks,
                                                std::vector<CaptureWindow> windows) {
   std::sort(windows.begin(), windows.end(), [](const auto& a, const auto& b) { return a.from < b.from; });

@@ -1,6 +1,7 @@
 #pragma once
 // The reckoning of dictations, from what the pages heard and what the speech service received. Pure data in,
 // problems out, so the rules are tested without a dictation.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,20 @@ namespace soak {
 // Nothing else, which rules out a second start, a late "listening", a dictation that never ended, and two
 // ends from one source. Says what is wrong, if anything.
 std::optional<std::string> audit_dictation_states(std::string_view seen);
+
+// A connection loss the soak caused (a close, a stall): from when it was asked for to when its effect may
+// have ended a dictation whose audio had already been written.
+struct Loss {
+  std::chrono::steady_clock::time_point from, to;
+};
+
+// How a dictation's words came out. The pages take a bare "stopped" for success, so one that ended without an
+// error must have had words before its end (the service answers every finalize with one). A connection lost
+// after a dictation's audio was written ends it with "stopped" and no words, as the connection tasks report
+// it; that is excused only when a loss the soak caused overlaps the dictation.
+enum class Words { Heard, Failed, Excused, LostSilently };
+Words audit_words(std::string_view seen, bool words_before_end, std::chrono::steady_clock::time_point began,
+                  std::chrono::steady_clock::time_point ended, const std::vector<Loss>& losses);
 
 // The buffers the dictation microphone was fed while one dictation could capture: from the first buffer not
 // yet fed when its press came to the first not yet begun when its release returned.

@@ -40,8 +40,21 @@ void EventLog::on_dictation_state(std::uint64_t session_id, std::string_view sta
     return;
   }
   auto& d = dictations_[session_id];
+  const auto now = std::chrono::steady_clock::now();
+  if (d.count == 0) d.began = now;
+  d.ended = now;
   if (d.count < d.states.size()) d.states[d.count] = code_of(state);
   ++d.count;
+}
+
+void EventLog::on_dictation_text(std::uint64_t session_id) {
+  std::lock_guard g(mutex_);
+  if (session_id >= dictations_.size()) {
+    ++dropped_events_;
+    return;
+  }
+  auto& d = dictations_[session_id];
+  d.first_words_at = std::min(d.first_words_at, d.count);
 }
 
 std::vector<LiveState> EventLog::live_states() const {
@@ -79,6 +92,22 @@ std::vector<std::string> EventLog::audit_dictations(std::uint64_t first, std::ui
     }
   }
   return problems;
+}
+
+EventLog::WordsAudit EventLog::audit_words(std::uint64_t first, std::uint64_t last,
+                                           const std::vector<Loss>& losses) const {
+  std::lock_guard g(mutex_);
+  WordsAudit out;
+  for (std::uint64_t id = first; id <= last && id < dictations_.size(); ++id) {
+    const auto& d = dictations_[id];
+    const std::string seen(d.states.begin(),
+                           d.states.begin() + static_cast<std::ptrdiff_t>(std::min(d.count, d.states.size())));
+    const auto words = soak::audit_words(seen, d.first_words_at < d.count, d.began, d.ended, losses);
+    ++out.counts[static_cast<std::size_t>(words)];
+    if (words == Words::LostSilently)
+      out.problems.push_back(fmt::format("dictation {} ended \"{}\" without an error and without its words", id, seen));
+  }
+  return out;
 }
 
 std::size_t EventLog::dropped_events() const {

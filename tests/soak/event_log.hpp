@@ -2,13 +2,17 @@
 // The state events the soak keeps while it runs. Room is reserved up front, before the memory baseline
 // is taken, so keeping an event allocates nothing; events past that room are only counted.
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "dictation_audit.hpp"
 
 namespace soak {
 
@@ -27,6 +31,8 @@ class EventLog {
   void on_live_state(std::string_view state, std::uint64_t dropped, std::optional<std::uint32_t> first_chunk,
                      std::uint64_t stalls);
   void on_dictation_state(std::uint64_t session_id, std::string_view state);
+  // A "vt:transcript" event of that dictation: some of its words.
+  void on_dictation_text(std::uint64_t session_id);
 
   std::vector<LiveState> live_states() const;
   // Every dictation from 1 to `last` began with "starting" and got "stopped" or "error".
@@ -34,12 +40,22 @@ class EventLog {
   // Dictations `first` to `last` each ended in an order a dictation can end with (dictation_audit.hpp), and
   // no event names a dictation outside 1 to `last`.
   std::vector<std::string> audit_dictations(std::uint64_t first, std::uint64_t last) const;
+  // How the words of dictations `first` to `last` came out (dictation_audit.hpp), with `losses` the connection
+  // losses the soak caused: the problem of each dictation lost silently, and the counts of each outcome.
+  struct WordsAudit {
+    std::vector<std::string> problems;
+    std::array<std::size_t, 4> counts{};  // by `Words`
+  };
+  WordsAudit audit_words(std::uint64_t first, std::uint64_t last, const std::vector<Loss>& losses) const;
   std::size_t dropped_events() const;
 
  private:
   struct Dictation {
     std::array<char, 8> states{};  // 'b' starting, 'l' listening, 's' stopped, 'e' error
     std::size_t count = 0;
+    // How many of its state events had come when its first words came.
+    std::size_t first_words_at = std::numeric_limits<std::size_t>::max();
+    std::chrono::steady_clock::time_point began, ended;  // its "starting", its latest state event
   };
 
   mutable std::mutex mutex_;

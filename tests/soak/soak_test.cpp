@@ -5,9 +5,12 @@
 // be stuck, every session must have ended with "stopped", every captured chunk must be accounted for, 99
 // in 100 stops must have been answered within 100 ms and memory must be back at its baseline. Dictations
 // come in storms of one kind at a time (presses held and released, quick taps, releases during the
-// connect, presses as the warm connection expires), each reckoned as it ends: every dictation it began
-// ended in an order a dictation can end with, under its own id, no microphone was left open, and 99 in
-// 100 of its releases were answered within 100 ms.
+// connect, presses as the warm connection expires, a service that stops reading with presses queued
+// behind, a first connect that hangs, the warm connection reset or closed at a press), each reckoned as it
+// ends: every dictation it began ended in an order a dictation can end with, under its own id, within the
+// idle time-out and a margin; none ended with a bare "stopped" and no words unless a connection loss the
+// soak caused overlapped it (the service answers every finalize with a word); no microphone was left open;
+// and 99 in 100 of its releases were answered within 100 ms.
 //
 //   ORVANE_SOAK_SECONDS  how long the storms last (60)
 //   ORVANE_SOAK_SEED     repeats the random choices of a run, whose seed is printed at its start; the
@@ -79,11 +82,11 @@ constexpr auto kStuckLimit = 30s;
 constexpr auto kSlowFaultsEndBefore = 25s;
 // Buffers fed before the storms, numbered from 0; the microphones go on from there.
 constexpr std::uint32_t kWarmUpBuffers = 4;
-// How long one storm of dictations lasts before its reckoning, and how long the reckoning waits for its
-// dictations to end: a stalled connection ends them at its idle time-out, and the wait stays below the
-// stuck limit so the reckoning reports before the watchdog ends the run.
+// How long one storm of dictations lasts before its reckoning.
 constexpr auto kDictationStormLength = 3s;
-constexpr auto kDictationStormSettle = kStuckLimit - 5s;
+// How long after its storm a dictation may take to end, past the idle time-out of a connection whose service
+// stopped reading and a new connection's connect and handshake for what that connection still held.
+constexpr auto kDictationEndMargin = 3s;
 // What may stay allocated after the run: per-thread caches of the runtime and the libraries.
 constexpr std::size_t kMemoryTolerance = 256 << 10;
 // A release or a stop takes effect at once, whatever a device or a peer is doing: 99 of 100 are answered
@@ -91,6 +94,12 @@ constexpr std::size_t kMemoryTolerance = 256 << 10;
 constexpr auto kStopAnswerP99 = 100ms;
 // Answers of stops and releases kept for that reckoning, whatever the run's duration.
 constexpr std::size_t kMaxAnswers = 20000;
+// Connection losses the soak causes that may hit a dictation, kept for the reckoning of its words.
+constexpr std::size_t kMaxLosses = 4000;
+// How long after it was asked for a close may still end a dictation whose audio it took.
+constexpr auto kLossEffect = 200ms;
+// How long a released dictation's microphone stream may stay open, let go by a worker after the answer.
+constexpr auto kStreamReleaseBound = 1000ms;
 
 std::size_t allocated_bytes() { return __sanitizer_get_current_allocated_bytes(); }
 
@@ -192,6 +201,8 @@ struct Seen {
                         stalls.load());
     } else if (name == "vt:state") {
       log.on_dictation_state(p.at("session_id").get<std::uint64_t>(), p.at("state").get_ref<const std::string&>());
+    } else if (name == "vt:transcript") {
+      log.on_dictation_text(p.at("session_id").get<std::uint64_t>());
     }
   }
 };
@@ -211,8 +222,11 @@ class Soak : public ::testing::Test {
     soniox::set_connect_retry_base_wait(50ms);
     soniox::set_key_request_timeout(2s);
     soniox::set_session_timings({.keepalive_period = 200ms, .idle_sleep = 60s, .silence_flush_delay = 800ms});
+    // The idle time-out outlasts the longest hold (the watchdog's), so only a stalled service reaches it.
     voice_typing::set_vt_timings(
-        {.connect_limit = 1500ms, .watchdog = 2500ms, .warm_expiry = 1000ms, .keepalive = 300ms});
+        {.connect_limit = 1500ms, .watchdog = 2500ms, .warm_expiry = 1000ms, .keepalive = 300ms, .idle = 4000ms});
+    // Every dictation's finalize is answered with a word, so a dictation that reached the service has words.
+    speech({{"cmd", "words"}, {"text", " word"}});
     // Chunks leave capture as they were fed, so they can be traced by their numbers.
     soniox::MIC_GAIN.store(1.0f);
     soniox::AGC_ENABLED = false;
@@ -237,6 +251,7 @@ class Soak : public ::testing::Test {
         [seen = seen_](std::string_view name, const nlohmann::ordered_json& p) { seen->on_event(name, p); });
     // Up to three releases a press; reserved before the memory baseline.
     capture_windows_.reserve(3 * kMaxDictations);
+    losses_.reserve(kMaxLosses);
   }
 
   void TearDown() override {
@@ -404,6 +419,9 @@ class Soak : public ::testing::Test {
         {"quick taps, a press and a release in one write", &Soak::quick_taps},
         {"releases during the connect", &Soak::releases_during_connect},
         {"presses during the warm connection's expiry", &Soak::presses_during_expiry},
+        {"a service that stops reading, presses queued behind", &Soak::service_stops_reading},
+        {"a first connect that hangs", &Soak::first_connect_hangs},
+        {"the warm connection lost at a press", &Soak::warm_connection_lost_at_a_press},
     };
     Dice dice(seed_ * 1000033);
     for (std::size_t round = 0; storming() && dictations_left(); ++round) {
@@ -518,21 +536,105 @@ class Soak : public ::testing::Test {
     }
   }
 
+  // A dictation in English held `held`, which leaves its connection warm once its end is confirmed.
+  void short_dictation(Progress& progress, std::chrono::milliseconds held) {
+    const auto from = dictation_fed_below_.load();
+    auto pressing = press(progress, "en", false);
+    sleep_for(held);
+    release(progress, from);
+    count_press(pressing);
+    progress.step("until the end is confirmed");
+    const auto id = voice_typing::VT_SESSION_ID.load();
+    (void)testsupport::wait_until([&] { return seen_->log.dictations_finished(id); });
+  }
+
   // Presses that land as the idle warm connection gives up: a short dictation, and the next press about one
   // idle lifetime after its end was confirmed.
   void presses_during_expiry(Dice& dice, const std::array<Progress*, 3>& callers) {
     auto& progress = *callers[0];
     while (in_storm()) {
-      const auto from = dictation_fed_below_.load();
-      auto pressing = press(progress, "en", false);
-      sleep_for(dice.ms(0, 100));
-      release(progress, from);
-      count_press(pressing);
-      progress.step("until the end is confirmed");
-      const auto id = voice_typing::VT_SESSION_ID.load();
-      (void)testsupport::wait_until([&] { return seen_->log.dictations_finished(id); });
+      short_dictation(progress, dice.ms(0, 100));
       progress.step("sleep");
       sleep_for(voice_typing::vt_timings().warm_expiry + dice.ms(0, 40) - 30ms);
+    }
+  }
+
+  // Actions on the latest dictation connection (its start message carries the dictation key).
+  static json dictation_push(json actions) {
+    return {{"cmd", "push"}, {"latest_with", "dictation-key"}, {"do", std::move(actions)}};
+  }
+
+  // The service stops reading in the middle of a dictation, and one to three more presses in the same
+  // language queue behind it on that connection, which is given up at its idle time-out.
+  void service_stops_reading(Dice& dice, const std::array<Progress*, 3>& callers) {
+    static const char* const kSpoken[] = {"en", "ja", "multi", "de"};
+    auto& progress = *callers[0];
+    while (in_storm()) {
+      const char* spoken = dice.pick(kSpoken);
+      const auto from = dictation_fed_below_.load();
+      count_press(press(progress, spoken, false));
+      sleep_for(dice.ms(100, 300));
+      progress.step("the service stops reading");
+      if (lose(dictation_push({{{"stall", true}}}), stall_effect())["ok"] == true) ++tally_.stalls;
+      sleep_for(dice.ms(50, 200));
+      release(progress, from);
+      for (int n = 1 + dice.below(3); n > 0; --n) {
+        sleep_for(dice.ms(0, 300));
+        const auto at = dictation_fed_below_.load();
+        auto pressing = press(progress, spoken, false);
+        sleep_for(dice.ms(50, 300));
+        release(progress, at);
+        count_press(pressing);
+      }
+    }
+  }
+
+  // A press whose connect hangs, released after 100 ms, and 50 ms later a press in the same language: the
+  // newer one must not wait for the older's connect. The languages are the storm's own and change each time,
+  // so the older press finds no warm connection and opens one (a live start may take the hanging connect
+  // instead).
+  void first_connect_hangs(Dice& dice, const std::array<Progress*, 3>& callers) {
+    static const char* const kSpoken[] = {"fr", "it", "es", "pt"};
+    auto& progress = *callers[0];
+    std::size_t lang = 0;
+    while (in_storm()) {
+      const char* spoken = kSpoken[lang++ % std::size(kSpoken)];
+      speech({{"cmd", "accept"}, {"mode", "hang"}, {"count", 1}});
+      const auto from = dictation_fed_below_.load();
+      auto older = press(progress, spoken, false);
+      sleep_for(100ms);
+      release(progress, from);
+      sleep_for(50ms);
+      const auto at = dictation_fed_below_.load();
+      auto newer = press(progress, spoken, false);
+      sleep_for(dice.ms(200, 600));
+      release(progress, at);
+      count_press(older);
+      count_press(newer);
+    }
+  }
+
+  // A dictation leaves its connection warm; the next press finds it reset or closed within 10 ms either side.
+  void warm_connection_lost_at_a_press(Dice& dice, const std::array<Progress*, 3>& callers) {
+    auto& progress = *callers[0];
+    while (in_storm()) {
+      short_dictation(progress, dice.ms(100, 200));
+      const json loss = json::array({dice.one_in(2) ? json{{"close", "tcp"}} : json{{"close", "frame"}}});
+      const auto offset = dice.ms(0, 10);
+      const bool lost_first = dice.one_in(2);
+      const auto at = dictation_fed_below_.load();
+      if (lost_first) {
+        lose(dictation_push(loss), kLossEffect);
+        sleep_for(offset);
+      }
+      auto pressing = press(progress, "en", false);
+      if (!lost_first) {
+        sleep_for(offset);
+        lose(dictation_push(loss), kLossEffect);
+      }
+      sleep_for(dice.ms(200, 400));
+      release(progress, at);
+      count_press(pressing);
     }
   }
 
@@ -544,15 +646,28 @@ class Soak : public ::testing::Test {
     const auto last = voice_typing::VT_SESSION_ID.load();
     progress.step("storm's dictations end", last);
     std::vector<std::string> problems;
+    const auto timings = voice_typing::vt_timings();
+    const auto bound = timings.idle + 2 * timings.connect_limit + kDictationEndMargin;
     if (!testsupport::wait_until([&] { return !voice_typing::VT_RUNNING && seen_->log.dictations_finished(last); },
-                                 kDictationStormSettle))
-      problems.push_back("its dictations did not all end");
+                                 bound))
+      problems.push_back(fmt::format("its dictations did not all end within {} ms", bound.count()));
+    // A stream is let go by a worker after its release has been answered.
+    (void)testsupport::wait_until([] { return dictation_leftovers().empty(); }, kStreamReleaseBound);
     for (auto& p : dictation_leftovers()) problems.push_back(p);
     for (auto& p : seen_->log.audit_dictations(first, last)) problems.push_back(p);
+    std::vector<soak::Loss> losses;
+    {
+      std::lock_guard g(losses_mutex_);
+      losses = losses_;
+    }
+    auto words = seen_->log.audit_words(first, last, losses);
+    for (auto& p : words.problems) problems.push_back(std::move(p));
     if (const auto p99 = release_times_.p99(releases_before); p99 > kStopAnswerP99)
       problems.push_back(fmt::format("99 in 100 releases were answered within {:.1f} ms, not {} ms", ms(p99),
                                      kStopAnswerP99.count()));
     std::lock_guard g(windows_mutex_);
+    auto& counts = words_[storm];
+    for (std::size_t i = 0; i < counts.size(); ++i) counts[i] += words.counts[i];
     for (auto& p : problems)
       storm_problems_.push_back(fmt::format("storm \"{}\" (dictations {} to {}): {}", storm, first, last, p));
   }
@@ -604,7 +719,13 @@ class Soak : public ::testing::Test {
       if (roll < 25) {
         progress.step("tokens");
         ++tally_.traffic;
-        push(traffic(dice));
+        // An end marker among them ends a dictation by the service's say-so, whatever it has heard.
+        auto tokens = traffic(dice);
+        if (tokens.dump().find("<fin>") != std::string::npos) {
+          lose(push_command(std::move(tokens)), kLossEffect);
+        } else {
+          push(std::move(tokens));
+        }
         continue;
       }
       progress.step("fault", static_cast<std::uint64_t>(roll));
@@ -615,9 +736,9 @@ class Soak : public ::testing::Test {
   // One fault by the roll of the dice, if that roll names one; slow ones only while `slow` is allowed.
   bool fault(Dice& dice, int roll, bool slow) {
     if (roll < 37) {
-      push({{{"close", "tcp"}}});
+      lose(push_command({{{"close", "tcp"}}}), kLossEffect);
     } else if (roll < 47) {
-      push({{{"close", "frame"}}});
+      lose(push_command({{{"close", "frame"}}}), kLossEffect);
     } else if (roll < 55) {
       // Live transcription reads a string code, dictation a number: either one breaks the other's reading.
       json code = dice.one_in(2) ? json(503) : json("503");
@@ -625,13 +746,13 @@ class Soak : public ::testing::Test {
     } else if (roll < 60) {
       push({{{"send", {{"tokens", json::array()}, {"finished", true}}}}});
     } else if (roll < 68) {
-      speech_.call({{"cmd", "accept"}, {"mode", dice.one_in(2) ? "drop" : "reject"}, {"count", 1}});
+      speech({{"cmd", "accept"}, {"mode", dice.one_in(2) ? "drop" : "reject"}, {"count", 1}});
     } else if (roll < 72 && slow) {
-      speech_.call({{"cmd", "accept"}, {"mode", "hang"}, {"count", 1}});
+      speech({{"cmd", "accept"}, {"mode", "hang"}, {"count", 1}});
     } else if (roll < 76 && slow) {
       // Counted before it is made, so an event that can see its effect sees it counted.
       ++seen_->stalls;
-      if (push({{{"stall", true}}})["ok"] == true) ++tally_.stalls;
+      if (lose(push_command({{{"stall", true}}}), stall_effect())["ok"] == true) ++tally_.stalls;
     } else if (roll < 88) {
       token_fault(dice, slow);
     } else if (roll < 94) {
@@ -681,7 +802,32 @@ class Soak : public ::testing::Test {
     return json::array({{{"tokens", tokens}}});
   }
 
-  json push(json actions) { return speech_.call({{"cmd", "push"}, {"do", std::move(actions)}}); }
+  // The speech service's control, asked by the fault injector and the dictation storms alike.
+  json speech(json command) {
+    std::lock_guard g(speech_mutex_);
+    return speech_.call(std::move(command));
+  }
+
+  // Actions on the latest connection.
+  static json push_command(json actions) { return {{"cmd", "push"}, {"do", std::move(actions)}}; }
+  json push(json actions) { return speech(push_command(std::move(actions))); }
+
+  // Asks the service for a connection loss (`push`, a push command) and keeps it, from just before it was
+  // asked until `lasting` has passed, when it may have hit a dictation connection: one whose start message is
+  // not a live session's, or not yet read. Gives the service's answer.
+  json lose(json push, std::chrono::milliseconds lasting) {
+    const auto asked = Clock::now();
+    json pushed = speech(std::move(push));
+    const auto& start = pushed["start"];
+    if (pushed["ok"] != true ||
+        (start.is_string() && start.get_ref<const std::string&>().find("\"context\"") != std::string::npos))
+      return pushed;
+    std::lock_guard g(losses_mutex_);
+    if (losses_.size() < losses_.capacity()) losses_.push_back({asked, Clock::now() + lasting});
+    return pushed;
+  }
+  // A stalled connection ends what was written to it at its idle time-out.
+  static std::chrono::milliseconds stall_effect() { return voice_typing::vt_timings().idle + 1000ms; }
 
   // ---- phases
 
@@ -748,7 +894,7 @@ class Soak : public ::testing::Test {
 
   // Everything the speech service received. Large, and the peer's reader keeps the room of the longest
   // answer, so it is asked for only before the baseline and after the final measurement.
-  json record() { return speech_.call({{"cmd", "record"}}); }
+  json record() { return speech({{"cmd", "record"}}); }
 
   std::string shared_state() const {
     return fmt::format("RUNNING {} PAUSED {} DROPPED_CHUNKS {} VT_RUNNING {} VT_SESSION_ID {} VT_CONN_ID {}",
@@ -831,9 +977,9 @@ class Soak : public ::testing::Test {
         // the connection is doing.
         if (after_silence && !(f["type"] == "text" && f["text"] == R"({"type":"finalize"})"))
           problems.push_back(
-              fmt::format("connection {}: the silence that ends a dictation is not followed by "
+              fmt::format("connection {}: the silence that ends a dictation is followed by {} instead of "
                           "its finalize message",
-                          index));
+                          index, f.contains("b64") ? fmt::format("{} bytes of audio", f["size"].dump()) : f.dump()));
         after_silence = false;
         if (f["type"] == "text" && f["text"] == "") ended_audio = true;
         if (f["type"] != "binary") continue;
@@ -888,6 +1034,7 @@ class Soak : public ::testing::Test {
   Clock::time_point deadline_;
   testsupport::TestCa ca_;
   testsupport::PeerProcess speech_{"speech", &ca_};
+  std::mutex speech_mutex_;
   testsupport::PeerProcess maker_{"maker", &ca_};
   const std::string maker_url_ = maker_.url("https");
   std::filesystem::path data_dir_;
@@ -905,6 +1052,11 @@ class Soak : public ::testing::Test {
   std::mutex windows_mutex_;
   std::vector<soak::CaptureWindow> capture_windows_;
   std::vector<std::string> storm_problems_;
+  // By storm, how its dictations' words came out, counted by `soak::Words`.
+  std::map<std::string, std::array<std::size_t, 4>> words_;
+  // The connection losses the soak caused on dictation connections, or on connections not yet known to be live.
+  std::mutex losses_mutex_;
+  std::vector<soak::Loss> losses_;
   std::shared_ptr<OpenStall> live_open_stall_ = std::make_shared<OpenStall>();
   AnswerTimes stop_times_{kMaxAnswers};
   AnswerTimes release_times_{kMaxAnswers};
@@ -932,7 +1084,7 @@ TEST_F(Soak, SessionsAndDictationsSurviveStormsAndPeerFaults) {
     threads.emplace_back([&] { fault_injector(*callers[8]); });
     for (auto& t : threads) t.join();
   }
-  speech_.call({{"cmd", "accept"}, {"mode", "ok"}});
+  speech({{"cmd", "accept"}, {"mode", "ok"}});
   settle("settling");
   if (HasFatalFailure()) return;
 
@@ -1004,6 +1156,10 @@ TEST_F(Soak, SessionsAndDictationsSurviveStormsAndPeerFaults) {
       tally_.pauses.load(), tally_.resumes.load(), tally_.switches.load(), tally_.switches_refused.load(),
       tally_.start_stop_storms.load(), tally_.failed_start_storms.load(), tally_.direct_races.load(), captured, sent,
       dropped, strict);
+  for (const auto& [storm, n] : words_)
+    fmt::print("soak: storm \"{}\": {} dictations with their words, {} ended with \"error\", {} without words while a "
+               "connection was lost, {} lost silently\n",
+               storm, n[0], n[1], n[2], n[3]);
   fmt::print("soak: answered at the 99th percentile: {} stops {:.2f} ms, {} releases {:.2f} ms\n", stop_times_.count(),
              ms(stop_times_.p99()), release_times_.count(), ms(release_times_.p99()));
   fmt::print(

@@ -104,8 +104,8 @@ TEST(PumpCore, FailedWritesLeaveOnlyTheUnconditionalActions) {
   p.write_failed();
   EXPECT_TRUE(p.failed());
   auto exit = p.exit_sequence();
-  EXPECT_EQ(kinds(exit),
-            (std::vector<K>{K::CloseCommands, K::ReleaseWarm, K::WriteEndOfAudio, K::CloseSending, K::Log, K::Exit}));
+  EXPECT_EQ(kinds(exit), (std::vector<K>{K::CloseCommands, K::ReleaseWarm, K::WriteEndOfAudio, K::AwaitAnswers,
+                                         K::CloseSending, K::Log, K::Exit}));
   EXPECT_TRUE(std::all_of(exit.begin(), exit.end(), [](auto& a) { return a.always; }));
   EXPECT_EQ(logged(exit), "[VT] conn 7 pump exit\n");
 }
@@ -175,8 +175,8 @@ TEST(PumpCore, ATickThatFellDueWhileAttachedFollowsTheEndOfDictation) {
 
 TEST(PumpCore, ShutdownRunsTheExitSequence) {
   auto p = core();
-  EXPECT_EQ(kinds(p.on_shutdown()),
-            (std::vector<K>{K::CloseCommands, K::ReleaseWarm, K::WriteEndOfAudio, K::CloseSending, K::Log, K::Exit}));
+  EXPECT_EQ(kinds(p.on_shutdown()), (std::vector<K>{K::CloseCommands, K::ReleaseWarm, K::WriteEndOfAudio,
+                                                     K::AwaitAnswers, K::CloseSending, K::Log, K::Exit}));
 }
 
 // An idle connection that expires or yields first closes its commands, and only if none is waiting: a
@@ -195,7 +195,7 @@ TEST(PumpCore, AnIdleExitClosesItsCommandsOnlyWhenNoneIsWaiting) {
     p.on_finalize(1);
     auto actions = c.exit(p);
     EXPECT_EQ(kinds(actions), (std::vector<K>{K::CloseCommandsIfIdle, K::Log, K::ReleaseWarm, K::WriteEndOfAudio,
-                                              K::CloseSending, K::Log, K::Exit}));
+                                              K::AwaitAnswers, K::CloseSending, K::Log, K::Exit}));
     // Refused, the pump takes the waiting command next and the connection goes on.
     EXPECT_EQ(p.pick(true, false, t0 + 100s), Source::Command);
     EXPECT_EQ(kinds(p.on_begin(3)), (std::vector<K>{K::AppendPending, K::Attach}));

@@ -213,6 +213,8 @@ TEST_F(Dictation, AReleaseDuringTheConnectReportsItsOwnDictationWhenAPressFollow
   // Once the microphone delivers, the start is connecting.
   const std::vector<std::uint8_t> buffer(1920, 0x11);
   ASSERT_TRUE(wait_until([&] { return platform::audio::sim::host()->feed_and_wait("Mic", buffer, 960) > 0; }));
+  // Its connect is the one that hangs only once the service has taken it, before the second press's.
+  ASSERT_TRUE(wait_until([&] { return speech_.call({{"cmd", "record"}})["admitted"] == 1; }));
   gate->arm();
   platform::audio::sim::host()->feed("Mic", buffer, 960, platform::audio::sim::Pace::Immediate, nullptr);
   ASSERT_TRUE(gate->arrived());

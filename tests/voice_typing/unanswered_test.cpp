@@ -1,7 +1,8 @@
 // Dictations when a peer or the device stops answering, driven through the dispatcher as the pages call:
 // a service that stops reading with dictations queued behind, a connect that hangs under an older press, a
-// warm connection lost as a press arrives, and a microphone whose open hangs. Every dictation ends under
-// its own id, with its words or an error, and no release waits for a device.
+// warm connection lost as a press arrives, a connection that closes before the service answered a
+// dictation's end, and a microphone whose open hangs. Every dictation ends under its own id, with its
+// words or an error, and no release waits for a device.
 #include <thread>
 
 #include "dictation_fixture.hpp"
@@ -147,6 +148,41 @@ TEST_F(Dictation, APressWhoseConnectionIsLostBeforeItsAudioGoesToANewConnection)
       speech_.call({{"cmd", "accept"}, {"mode", "ok"}});
     }
     EXPECT_TRUE(wait_until([] { return platform::audio::sim::host()->open_streams("Mic") == 0; }));
+  }
+}
+
+// The service answers a dictation's end a little late, and meanwhile its connection closes: a press in another
+// language shuts it down, or the idle connection expires. Once our Close frame is out, what the service sends
+// is thrown away, so the connection waits for the answer first and the dictation gets its words.
+TEST_F(Dictation, ADictationWhoseConnectionClosesBeforeTheServiceAnswersItsEndGetsItsWords) {
+  const json late_end = json::array(
+      {{{"on", "finalize"},
+        {"do", {{{"wait_ms", 300}},
+                {{"tokens", {{{"text", " word"}, {"is_final", true}}, {{"text", "<fin>"}, {"is_final", true}}}}}}}}});
+  speech_.call({{"cmd", "script"}, {"rules", late_end}});
+  struct Case {
+    const char* name;
+    bool expires;  // otherwise a press in another language shuts it down
+  } cases[] = {{"a press in another language", false}, {"the idle connection expires", true}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vt::set_vt_timings({.warm_expiry = c.expires ? 100ms : 45000ms});
+    const auto id = vt::VT_SESSION_ID.load() + 1;
+    auto pressed = press({{"apiKey", "user-key"}, {"speechLang", "en"}});
+    ASSERT_TRUE(answered(pressed, 10s) && pressed.get());
+    speak(1);
+    auto released = release();
+    ASSERT_TRUE(answered(released, 1s));
+    if (!c.expires) {
+      auto other = press({{"apiKey", "user-key"}, {"speechLang", "ja"}});
+      ASSERT_TRUE(answered(other, 10s) && other.get());
+      auto released_other = release();
+      ASSERT_TRUE(answered(released_other, 1s));
+      ASSERT_TRUE(ended(id + 1, 10s)) << testing::PrintToString(events());
+    }
+    ASSERT_TRUE(ended(id, 10s)) << testing::PrintToString(events());
+    const auto n = std::to_string(id);
+    EXPECT_EQ(of(id), (Lines{n + " starting", n + " listening", n + " final \" word\"", n + " stopped"}));
   }
 }
 

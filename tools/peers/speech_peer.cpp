@@ -137,13 +137,21 @@ class SpeechPeer final : public Peer {
                         {"client_close", c->client_close}});
       return {{"ok", true}, {"connections", list}, {"admitted", admitted_}};
     }
+    if (name == "words") {
+      finalize_word_ = cmd.value("text", "");
+      return {{"ok", true}};
+    }
     if (name == "push") {
       if (conns_.empty()) return {{"ok", false}, {"error", "no connection"}};
-      const auto i = cmd.value("conn", static_cast<int>(conns_.size()) - 1);
+      auto i = cmd.value("conn", static_cast<int>(conns_.size()) - 1);
+      if (cmd.contains("latest_with")) i = latest_with(cmd["latest_with"].get<std::string>());
       if (i < 0 || i >= static_cast<int>(conns_.size())) return {{"ok", false}, {"error", "no such connection"}};
       auto conn = conns_[static_cast<std::size_t>(i)];
       asio::co_spawn(io_, run(conn, cmd.value("do", json::array())), asio::detached);
-      return {{"ok", true}};
+      // Which connection it was: its index and its start message, so the caller can tell whose it is.
+      json start = nullptr;
+      if (!conn->frames.empty() && conn->frames[0].value("type", "") == "text") start = conn->frames[0]["text"];
+      return {{"ok", true}, {"conn", i}, {"start", start}};
     }
     return {{"ok", false}, {"error", fmt::format("unknown command \"{}\"", name)}};
   }
@@ -265,6 +273,8 @@ class SpeechPeer final : public Peer {
       t["is_final"] = true;
       tokens.push_back(t);
     }
+    if (marker && !finalize_word_.empty())
+      tokens.push_back({{"text", finalize_word_}, {"is_final", true}});
     if (marker) tokens.push_back({{"text", "<fin>"}, {"is_final", true}});
     std::string text = tokens_message(tokens);
     if (!tokens.empty()) co_await send(conn, std::move(text));
@@ -307,11 +317,23 @@ class SpeechPeer final : public Peer {
     for (auto& text : due) co_await send(conn, std::move(text));
   }
 
+  // The latest connection whose start message holds `text`; -1 when none does.
+  int latest_with(const std::string& text) const {
+    for (auto i = static_cast<int>(conns_.size()) - 1; i >= 0; --i) {
+      const auto& frames = conns_[static_cast<std::size_t>(i)]->frames;
+      if (!frames.empty() && frames[0].value("type", "") == "text" &&
+          frames[0].value("text", "").find(text) != std::string::npos)
+        return i;
+    }
+    return -1;
+  }
+
   asio::io_context& io_;
   json rules_ = json::array();
   json per_connection_ = json::array();
   std::string mode_ = "ok";
   int mode_count_ = 0;  // connections left in that mode; negative: all of them
+  std::string finalize_word_;  // the final word before the "<fin>" of a default finalize answer ("words")
   int reject_status_ = 503;  // the answer to an upgrade refused by `accept` mode "reject"
   std::uint64_t admitted_ = 0;  // TCP connections accepted, whatever became of them
   std::vector<std::shared_ptr<Conn>> conns_;
