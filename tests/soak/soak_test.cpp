@@ -98,8 +98,9 @@ constexpr std::size_t kMaxAnswers = 20000;
 constexpr std::size_t kMaxLosses = 4000;
 // How long after it was asked for a close may still end a dictation whose audio it took.
 constexpr auto kLossEffect = 200ms;
-// How long a released dictation's microphone stream may stay open, let go by a worker after the answer.
-constexpr auto kStreamReleaseBound = 1000ms;
+// How long a released dictation's microphone stream may stay open: the device thread lets it go after the
+// answer, behind any microphone open still held by a stalled device.
+constexpr auto kStreamReleaseBound = 3000ms;
 
 std::size_t allocated_bytes() { return __sanitizer_get_current_allocated_bytes(); }
 
@@ -651,7 +652,7 @@ class Soak : public ::testing::Test {
     if (!testsupport::wait_until([&] { return !voice_typing::VT_RUNNING && seen_->log.dictations_finished(last); },
                                  bound))
       problems.push_back(fmt::format("its dictations did not all end within {} ms", bound.count()));
-    // A stream is let go by a worker after its release has been answered.
+    // A stream is let go by the device thread after its release has been answered.
     (void)testsupport::wait_until([] { return dictation_leftovers().empty(); }, kStreamReleaseBound);
     for (auto& p : dictation_leftovers()) problems.push_back(p);
     for (auto& p : seen_->log.audit_dictations(first, last)) problems.push_back(p);
@@ -679,9 +680,6 @@ class Soak : public ::testing::Test {
     if (slots.vt_session_running_slot) out.push_back("the dictation record still holds a running flag");
     if (slots.vt_stream_slot) out.push_back("the dictation record still holds a microphone stream");
     if (slots.vt_audio_tx_slot) out.push_back("the dictation record still holds an audio sender");
-    // A stream is released on the device thread after its release was answered, behind any open still held.
-    (void)testsupport::wait_until([] { return platform::audio::sim::host()->open_streams(kDictationMic) == 0; },
-                                  kDictationStormSettle);
     if (const auto open = platform::audio::sim::host()->open_streams(kDictationMic); open != 0)
       out.push_back(fmt::format("{} dictation microphone streams are open", open));
     return out;

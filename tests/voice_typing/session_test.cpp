@@ -214,12 +214,10 @@ TEST_F(Dictation, AReleaseDuringTheConnectReportsItsOwnDictationWhenAPressFollow
   const std::vector<std::uint8_t> buffer(1920, 0x11);
   ASSERT_TRUE(wait_until([&] { return platform::audio::sim::host()->feed_and_wait("Mic", buffer, 960) > 0; }));
   // Its connect is the one that hangs only once the service has taken it, before the second press's.
-  ASSERT_TRUE(wait_until([&] { return speech_.call({{"cmd", "record"}})["admitted"] == 1; }));
+  ASSERT_TRUE(wait_until([&] { return admitted() == 1; }));
   gate->arm();
   platform::audio::sim::host()->feed("Mic", buffer, 960, platform::audio::sim::Pace::Immediate, nullptr);
   ASSERT_TRUE(gate->arrived());
-  // The microphone delivers before the start reaches its connect: the hanging connection must be this one's.
-  ASSERT_TRUE(wait_until([&] { return admitted() >= 1; }));
   releaser = std::jthread([&] { stop(); });
   ASSERT_TRUE(wait_until([] { return !vt::VT_RUNNING; }));
   presser = std::jthread([&] { second = start(); });
