@@ -364,7 +364,9 @@ TEST_F(Protocol, ReadingWaitsWhileWhatWasReadWaitsForTheMainThread) {
       EXPECT_TRUE(settled);
       EXPECT_LE(session.waiting(), c.most);
       if (!settled || session.waiting() > c.most) break;
-      if (!served) EXPECT_EQ(session.waiting(), c.most);
+      if (!served) {
+        EXPECT_EQ(session.waiting(), c.most);
+      }
       backend_.run_pending();
     }
     session.loop_ended();
