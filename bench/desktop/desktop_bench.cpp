@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "desktop_app.hpp"
 #include "shell/gtk/backend.hpp"
@@ -207,7 +208,15 @@ BENCHMARK(BM_EmptyEvaluate)->Iterations(kBatches)->Repetitions(kRepetitions)->Us
 
 int main(int argc, char** argv) {
   if (argc == 2 && argv[1] == kStartupOnce) std::_Exit(startup_once());
-  benchmark::Initialize(&argc, argv);
+  // The machine's load drifts over the minutes a run takes: the repetitions of the round trips and of their
+  // floors run interleaved in a random order, so that each is measured under the same load. A flag given
+  // on the command line comes after this one and wins.
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
   if (desktop::open_display() != desktop::Display::Usable) {
     std::fprintf(stderr, "desktop_bench: no usable display; run it inside scripts/desktop_env\n");
     return 0;
