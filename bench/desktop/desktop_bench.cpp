@@ -1,7 +1,9 @@
 // The application in GTK windows: start-up to the application page's first answered `invoke`, and the
 // round trip of `invoke('has_beta_features')` from a page beside an empty `evaluate_javascript` round trip
-// in the same web view (the least a round trip between the page and native code costs).
+// in the same web view (the least a round trip between the page and native code costs), and the floors
+// under the bridge's round trip: its hops with nothing of the application's in them.
 #include <benchmark/benchmark.h>
+#include <webkit2/webkit2.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "desktop_app.hpp"
 #include "shell/gtk/backend.hpp"
@@ -98,25 +102,92 @@ BENCHMARK(BM_Startup)->Iterations(kStartups)->UseManualTime()->Unit(benchmark::k
 double g_native_seconds = 0;
 std::uint64_t g_native_messages = 0;
 
-// Timed inside the page, per call: the message to native code, the command, and the reply that settles it.
-void BM_BridgeInvoke(benchmark::State& state) {
+// Awaits `expression` kCallsPerBatch times in the page (in the script world `world`, the page's own when null),
+// timed inside the page, per call.
+void page_loop(benchmark::State& state, std::string_view expression, const char* world = nullptr) {
   const std::string body = "const t = performance.now();"
                            "for (let i = 0; i < " + std::to_string(kCallsPerBatch) + "; i++)"
-                           "  await window.__ORVANE__.invoke('has_beta_features');"
+                           "  await " + std::string(expression) + ";"
                            "return (performance.now() - t) / " + std::to_string(kCallsPerBatch) + ";";
   for (auto _ : state) {
-    auto ms = desktop::call_in_page("main", body);
+    auto ms = desktop::call_in_page("main", body, 20s, world);
     if (!ms) {
       state.SkipWithError(ms.error().c_str());
       return;
     }
     state.SetIterationTime(std::stod(*ms) / 1000.0);
   }
+}
+
+// Per call: the message to native code, the command, and the reply that settles it.
+void BM_BridgeInvoke(benchmark::State& state) {
+  page_loop(state, "window.__ORVANE__.invoke('has_beta_features')");
   state.counters["native_us"] = g_native_messages ? g_native_seconds / static_cast<double>(g_native_messages) * 1e6 : 0;
   g_native_seconds = 0;
   g_native_messages = 0;
 }
 BENCHMARK(BM_BridgeInvoke)->Iterations(kBatches)->Repetitions(kRepetitions)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The floors under the bridge's round trip, with nothing of the application's in them: handlers of the
+// benchmark's own that native code answers at once with the answer `has_beta_features` gets.
+
+// The shell's own script world, as the backend names it.
+constexpr const char* kShellWorld = "orvane";
+constexpr const char* kFloorAnswer = R"({"value":true})";
+
+gboolean answer_at_once(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
+  JSCValue* answer = jsc_value_new_string(jsc_value_get_context(message), kFloorAnswer);
+  webkit_script_message_reply_return_value(reply, answer);
+  g_object_unref(answer);
+  return TRUE;
+}
+
+// `floor_shell` in the shell's world and `floor_page` in the page's, on the main window's view, and a relay
+// of the benchmark's own in the shell's world: a "floor:call" event on the window is posted to `floor_shell`
+// and its answer comes back as "floor:answer", as the shell's relay carries the bridge's calls.
+util::Result<void> install_floors() {
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(desktop::web_view("main"));
+  const std::pair<const char*, const char*> handlers[] = {{"floor_shell", kShellWorld}, {"floor_page", nullptr}};
+  for (auto [name, world] : handlers) {
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, name, world);
+    const std::string signal = std::string("script-message-with-reply-received::") + name;
+    g_signal_connect(content, signal.c_str(), G_CALLBACK(answer_at_once), nullptr);
+  }
+  auto relay = desktop::call_in_page("main",
+                                     "window.addEventListener('floor:call', (e) => {"
+                                     "  window.webkit.messageHandlers.floor_shell.postMessage(e.detail).then("
+                                     "    (text) => window.dispatchEvent(new CustomEvent('floor:answer', { detail: text })));"
+                                     "});",
+                                     20s, kShellWorld);
+  if (!relay) return std::move(relay).take_error();
+  return {};
+}
+
+// The bridge's two hops with nothing of ours in them: the page's world to the shell's and back by events,
+// and the shell's world to native code and back. The least a call can cost while only the shell's world
+// reaches native code.
+void BM_RelayFloor(benchmark::State& state) {
+  page_loop(state,
+            "new Promise((resolve) => {"
+            "  window.addEventListener('floor:answer', () => resolve(), { once: true });"
+            "  window.dispatchEvent(new CustomEvent('floor:call', { detail: '{\"cmd\":\"has_beta_features\"}' }));"
+            "})");
+}
+BENCHMARK(BM_RelayFloor)->Iterations(kBatches)->Repetitions(kRepetitions)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The second hop alone: a post from the shell's world answered at once.
+void BM_ShellWorldPostFloor(benchmark::State& state) {
+  page_loop(state, "window.webkit.messageHandlers.floor_shell.postMessage('{\"cmd\":\"has_beta_features\"}')",
+            kShellWorld);
+}
+BENCHMARK(BM_ShellWorldPostFloor)->Iterations(kBatches)->Repetitions(kRepetitions)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// A post straight from the page's own world answered at once, as a page would call native code if any
+// script of the page, its frames or another page could.
+void BM_PagePostFloor(benchmark::State& state) {
+  page_loop(state, "window.webkit.messageHandlers.floor_page.postMessage('{\"cmd\":\"has_beta_features\"}')");
+}
+BENCHMARK(BM_PagePostFloor)->Iterations(kBatches)->Repetitions(kRepetitions)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // Timed in native code, per script: an empty script evaluated in the page and its result back.
 void BM_EmptyEvaluate(benchmark::State& state) {
@@ -137,7 +208,15 @@ BENCHMARK(BM_EmptyEvaluate)->Iterations(kBatches)->Repetitions(kRepetitions)->Us
 
 int main(int argc, char** argv) {
   if (argc == 2 && argv[1] == kStartupOnce) std::_Exit(startup_once());
-  benchmark::Initialize(&argc, argv);
+  // The machine's load drifts over the minutes a run takes: the repetitions of the round trips and of their
+  // floors run interleaved in a random order, so that each is measured under the same load. A flag given
+  // on the command line comes after this one and wins.
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
   if (desktop::open_display() != desktop::Display::Usable) {
     std::fprintf(stderr, "desktop_bench: no usable display; run it inside scripts/desktop_env\n");
     return 0;
@@ -157,6 +236,10 @@ int main(int argc, char** argv) {
       });
   if (auto page = desktop::wait_for_page("main"); !page) {
     std::fprintf(stderr, "desktop_bench: %s\n", page.error().c_str());
+    return 1;
+  }
+  if (auto floors = install_floors(); !floors) {
+    std::fprintf(stderr, "desktop_bench: %s\n", floors.error().c_str());
     return 1;
   }
   benchmark::RunSpecifiedBenchmarks();
