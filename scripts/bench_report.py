@@ -87,7 +87,7 @@ ROWS = [
     dict(path="`invoke('has_beta_features')` round trip from a page (median), against an empty "
               "`evaluate_javascript` round trip in the same web view",
          ours=("desktop_bench", "BM_BridgeInvoke", "time"), base=("desktop_bench", "BM_EmptyEvaluate", "time"),
-         notes=[("native_us", "{:.1f} µs of it in native code")], goal="≤ 1.5×"),
+         notes=[("native_us", "{:.1f} µs of it in native code")], goal="≤ 1.2×"),
     dict(path="SSE reader over a 1 MB streamed reply",
          ours=("llm_bench", "BM_SseReader", "time"), base=("llm_bench", "BM_SplitAtBlankLines", "time")),
     dict(path="`consume_sse_stream` over a 1 MB streamed reply (reader and events)",
