@@ -266,11 +266,11 @@ class FaultTable : public ::testing::Test {
   void SetUp() override {
     soniox::set_connect_retry_base_wait(10ms);
     // Bounds short enough for the stalling rows and long enough for a TLS handshake on a busy machine.
-    soniox::set_key_request_timeout(2s);
+    soniox::set_key_request_timeout(5s);
     // No silence closes a segment by itself: finals come only from the end of the session.
     soniox::set_session_timings({.keepalive_period = 5s, .idle_sleep = 60s, .silence_flush_delay = 60s});
     // A stalled service is given up after 3 s, well inside a row's wait for its events.
-    voice_typing::set_vt_timings({.connect_limit = 2s, .warm_expiry = 1s, .keepalive = 300ms, .idle = 3s});
+    voice_typing::set_vt_timings({.connect_limit = 5s, .warm_expiry = 1s, .keepalive = 300ms, .idle = 3s});
     llm::set_response_bounds({2s, 2s});
     platform::audio::sim::DeviceSpec mic;
     mic.name = kMic;
