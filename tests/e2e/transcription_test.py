@@ -66,6 +66,13 @@ class Transcription(SpeechSession):
     def finals(self):
         return [e["payload"] for e in self.events if e["event"] == "transcript" and e["payload"]["is_final"]]
 
+    def wait_for_audio_bytes(self, count):
+        for _ in range(1000):
+            if self.peer.call({"cmd": "record"})["connections"][0]["audio_bytes"] == count:
+                break
+            time.sleep(0.01)
+        self.assertEqual(self.peer.call({"cmd": "record"})["connections"][0]["audio_bytes"], count)
+
     def stop_and_expect_two_stopped(self):
         self.call({"cmd": "stop_transcription"})
         self.wait_for(lambda: states(self.events).count("stopped") == 2)
@@ -88,6 +95,8 @@ class Transcription(SpeechSession):
         self.wait_for(lambda: self.finals())
         self.assertEqual(self.finals()[0]["text"], "Hello world.")
         self.assertEqual(self.finals()[0]["speaker_id"], 1)
+        # A stop ends the session at the service's next message, so it waits until every chunk was sent.
+        self.wait_for_audio_bytes(3 * 2052)
         self.stop_and_expect_two_stopped()
         frames = self.peer.call({"cmd": "record"})["connections"][0]["frames"]
         start = json.loads(frames[0]["text"])
@@ -105,11 +114,7 @@ class Transcription(SpeechSession):
         answer, _ = self.app.call({"cmd": "send_audio_chunk", "args": {"chunkB64": "not base64"}})
         self.assertFalse(answer["ok"])
         self.assertTrue(answer["error"].startswith("Base64 decode error: "), answer)
-        for _ in range(500):
-            if self.peer.call({"cmd": "record"})["connections"][0]["audio_bytes"] == 64:
-                break
-            time.sleep(0.01)
-        self.assertEqual(self.peer.call({"cmd": "record"})["connections"][0]["audio_bytes"], 64)
+        self.wait_for_audio_bytes(64)
         self.stop_and_expect_two_stopped()
         self.assertEqual(states(self.events), ["started", "stopped", "stopped"])
 

@@ -25,7 +25,9 @@ namespace llmtest {
 using nlohmann::json;
 using testsupport::PeerProcess;
 
-inline constexpr auto kShortBound = std::chrono::milliseconds(1500);
+// Short enough for the rows where a peer stalls, long enough for a connect and TLS handshake on a busy
+// machine under the thread checker, which once took longer than 1.5 s.
+inline constexpr auto kShortBound = std::chrono::milliseconds(4000);
 
 inline testsupport::TestCa& test_ca() {
   static testsupport::TestCa ca;

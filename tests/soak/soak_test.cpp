@@ -830,21 +830,30 @@ class Soak : public ::testing::Test {
   // ---- phases
 
   // One live session and one dictation before the baseline, so the lazily made parts of the runtime, the
-  // TLS contexts and the HTTP client exist before memory is measured.
+  // TLS contexts and the HTTP client exist before memory is measured. Making them can outlast the run's short
+  // bounds on a busy machine under the thread checker, so each start gets a few tries.
   void warm_up() {
-    const auto n = next_live_.fetch_add(1);
-    const std::string tag = fmt::format("soak-{}", n);
-    ASSERT_TRUE(succeeded(call("start_transcription", json{{"apiKey", "k"},
+    constexpr int kTries = 3;
+    testing::AssertionResult started = testing::AssertionFailure();
+    for (int i = 0; i < kTries && !started; ++i) {
+      const std::string tag = fmt::format("soak-{}", next_live_.fetch_add(1));
+      started = succeeded(call("start_transcription", json{{"apiKey", "k"},
                                                            {"proxyUrl", maker_url_},
                                                            {"contextTerms", json::array({tag})},
                                                            {"draftId", tag},
-                                                           {"deviceId", kLiveMic}})));
+                                                           {"deviceId", kLiveMic}}));
+    }
+    ASSERT_TRUE(started);
     platform::audio::sim::host()->feed_and_wait(kLiveMic, soak::stamped_buffers(Domain::Live, 0, kWarmUpBuffers),
                                                 soak::kBufferFrames);
     (void)answer(call("stop_transcription"));
-    last_dictation_start_.store(Clock::now().time_since_epoch().count());
-    ASSERT_TRUE(succeeded(
-        call("start_voice_typing", json{{"apiKey", "k"}, {"proxyUrl", maker_url_}, {"deviceId", kDictationMic}})));
+    started = testing::AssertionFailure();
+    for (int i = 0; i < kTries && !started; ++i) {
+      last_dictation_start_.store(Clock::now().time_since_epoch().count());
+      started = succeeded(
+          call("start_voice_typing", json{{"apiKey", "k"}, {"proxyUrl", maker_url_}, {"deviceId", kDictationMic}}));
+    }
+    ASSERT_TRUE(started);
     (void)answer(call("stop_voice_typing"));
     settle("warm-up");
     if (!HasFatalFailure()) (void)connections_closed();

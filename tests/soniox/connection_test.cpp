@@ -198,7 +198,8 @@ TEST_F(SpeechConnection, KeyFailureEndsThePairAtOnceWhileTheConnectHangs) {
 }
 
 TEST_F(SpeechConnection, KeyFailureDropsAConnectionAlreadyMade) {
-  maker_->call({{"cmd", "route"}, {"path", "/v1/soniox/token"}, {"status", 500}, {"body", "down"}, {"delay_ms", 300}});
+  // The key's failure comes late enough for the connect to be made first, even on a busy machine.
+  maker_->call({{"cmd", "route"}, {"path", "/v1/soniox/token"}, {"status", 500}, {"body", "down"}, {"delay_ms", 2000}});
   const auto before = speech_->call({{"cmd", "record"}})["connections"].size();
   auto r = run_sync(soniox::fetch_token_and_connect("access", maker_->url("https"), speech_url(), 3));
   ASSERT_FALSE(r.ok());
@@ -206,7 +207,7 @@ TEST_F(SpeechConnection, KeyFailureDropsAConnectionAlreadyMade) {
   ASSERT_TRUE(testsupport::wait_until([&] {
     const auto c = speech_->call({{"cmd", "record"}})["connections"];
     return c.size() == before + 1 && c.back()["closed"].get<bool>();
-  }));
+  })) << speech_->call({{"cmd", "record"}})["connections"].dump() << " after " << before;
 }
 
 // The failure that ends the pair cancels the other operation while it may be finishing by itself. Pairs

@@ -299,7 +299,7 @@ TEST_F(LiveSession, StopDuringStartStillReportsStartedThenTheTaskStops) {
   maker.call({{"cmd", "route"}, {"path", "/v1/soniox/token"}, {"delay_ms", 400}, {"body", {{"token", "t"}}}});
   auto starting = call("start_transcription", {{"apiKey", "k"}, {"audioMode", "none"}, {"proxyUrl", maker.url("https")}});
   // Stop while the key is being fetched.
-  ASSERT_TRUE(wait_until([&] { return !maker.call({{"cmd", "requests"}})["requests"].empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !maker.call({{"cmd", "requests"}})["requests"].empty(); }, 10s));
   auto stopped = call("stop_transcription").wait(5s);
   ASSERT_TRUE(stopped && *stopped);
   auto started = starting.wait(10s);

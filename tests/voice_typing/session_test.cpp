@@ -109,6 +109,8 @@ TEST_F(Dictation, ALostConnectionStopsThePendingDictationAndTheReleaseStopsItAga
   EXPECT_TRUE(vt::VT_RUNNING);
   ASSERT_TRUE(wait_until([&] { return !vt::vt_warm_conn_slot().sender(); }));
   stop();
+  // The release's "stopped" comes from the connection when its `Finalize` was queued before the pump ended.
+  ASSERT_TRUE(wait_until([&] { return events().size() == 4; }));
   EXPECT_EQ(events(), (std::vector<std::string>{"1 starting", "1 listening", "1 stopped", "1 stopped"}));
 }
 
@@ -116,8 +118,8 @@ TEST_F(Dictation, AStopDuringTheConnectStopsAtOnceAndAgainWhenTheServiceConfirms
   testsupport::PeerProcess maker("maker", &ca_);
   maker.call({{"cmd", "route"}, {"path", "/v1/soniox/token"}, {"delay_ms", 400}, {"body", {{"token", "issued"}}}});
   shell::CommandResult started = shell::null_reply();
-  std::thread starter([&] { started = start({{"apiKey", "token"}, {"proxyUrl", maker.url("https")}}); });
-  ASSERT_TRUE(wait_until([&] { return !maker.call({{"cmd", "requests"}})["requests"].empty(); }));
+  std::jthread starter([&] { started = start({{"apiKey", "token"}, {"proxyUrl", maker.url("https")}}); });
+  ASSERT_TRUE(wait_until([&] { return !maker.call({{"cmd", "requests"}})["requests"].empty(); }, 10s));
   stop();
   EXPECT_EQ(events(), (std::vector<std::string>{"1 starting", "1 stopped"}));
   starter.join();
@@ -203,7 +205,8 @@ TEST_F(Dictation, APressDuringAReleaseComesAfterTheEarlierDictationsEnd) {
 // A release during the connect, held up by a capture callback in progress, and a press right after it: the
 // release reports "stopped" for its own dictation, and the press gets only its own events.
 TEST_F(Dictation, AReleaseDuringTheConnectReportsItsOwnDictationWhenAPressFollows) {
-  vt::set_vt_timings({.connect_limit = 1500ms});
+  // The hanging connect must outlast the steps below on a busy machine.
+  vt::set_vt_timings({.connect_limit = 4000ms});
   speech_.call({{"cmd", "accept"}, {"mode", "hang"}, {"count", 1}});
   std::jthread starter, releaser, presser;
   auto gate = std::make_shared<Gate>();
@@ -252,7 +255,8 @@ TEST_F(Dictation, AThrowingListenerLeavesTheReaderItsExitSequence) {
 
 TEST_F(Dictation, FailedStartsReportTheirErrorAndReleaseTheMicrophone) {
   testsupport::PeerProcess maker("maker", &ca_);
-  vt::set_vt_timings({.connect_limit = 300ms});
+  // Long enough for a key request or a refusal to come back on a busy machine.
+  vt::set_vt_timings({.connect_limit = 2500ms});
   struct Case {
     const char* name;
     json route;    // of the key request, or null for none
@@ -357,7 +361,8 @@ TEST_F(Dictation, AnIdleConnectionYieldsToALiveTranscriptionAtItsNextTick) {
 }
 
 TEST_F(Dictation, TheWatchdogStopsADictationHeldTooLong) {
-  vt::set_vt_timings({.watchdog = 1500ms});
+  // Long enough for the press to be listening first, even on a busy machine.
+  vt::set_vt_timings({.watchdog = 4000ms});
   ASSERT_TRUE(start());
   ASSERT_TRUE(wait_for("1 stopped"));
   EXPECT_EQ(events(), (std::vector<std::string>{"1 starting", "1 listening", "1 stopped"}));

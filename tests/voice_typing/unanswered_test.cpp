@@ -56,7 +56,9 @@ TEST_F(Dictation, ADictationQueuedBehindAServiceThatStopsReadingEndsOnANewConnec
 // An older press whose connect hangs: a newer press opens its own connection at once, and a press whose own
 // connect hangs too still fails within its own limit.
 TEST_F(Dictation, APressNeverWaitsForAnOlderPressWhoseConnectHangs) {
-  vt::set_vt_timings({.connect_limit = 2000ms});
+  // Long enough for a connect and handshake on a busy machine; a press that waited for the older one would
+  // be answered only after the older press's limit.
+  vt::set_vt_timings({.connect_limit = 4000ms});
   struct Case {
     const char* name;
     int hanging;  // connects that hang
@@ -78,13 +80,13 @@ TEST_F(Dictation, APressNeverWaitsForAnOlderPressWhoseConnectHangs) {
     std::this_thread::sleep_for(50ms);
     auto second = press();
     if (c.hanging == 1) {
-      ASSERT_TRUE(answered(second, 1500ms)) << testing::PrintToString(events());
+      ASSERT_TRUE(answered(second, 3000ms)) << testing::PrintToString(events());
       ASSERT_TRUE(second.get());
       speak(2);
       auto released_again = release();
       ASSERT_TRUE(answered(released_again, 1s));
     } else {
-      ASSERT_TRUE(answered(second, 3500ms)) << testing::PrintToString(events());
+      ASSERT_TRUE(answered(second, 5500ms)) << testing::PrintToString(events());
       ASSERT_FALSE(second.get());
     }
     ASSERT_TRUE(ended(older + 1, 5s));
