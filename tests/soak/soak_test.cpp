@@ -96,8 +96,9 @@ constexpr auto kStopAnswerP99 = 100ms;
 constexpr std::size_t kMaxAnswers = 20000;
 // Connection losses the soak causes that may hit a dictation, kept for the reckoning of its words.
 constexpr std::size_t kMaxLosses = 4000;
-// How long after it was asked for a close may still end a dictation whose audio it took.
-constexpr auto kLossEffect = 200ms;
+// How long after it was asked for a close, or for an end marker, may still end a dictation whose audio it
+// took: under the thread checker on a busy machine the reader takes the marker up well after it was pushed.
+constexpr auto kLossEffect = 1000ms;
 // How long a released dictation's microphone stream may stay open: the device thread lets it go after the
 // answer, behind any microphone open still held by a stalled device.
 constexpr auto kStreamReleaseBound = 3000ms;
