@@ -10,8 +10,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
+#include "net/runtime.hpp"
 #include "util/async_mutex.hpp"
 
 namespace asio = boost::asio;
@@ -121,6 +123,27 @@ TEST(Queue, CloseAndTakeHandsBackWhatWasQueued) {
   EXPECT_EQ(rx.close_and_take(), (std::deque<int>{1, 2}));
   EXPECT_EQ(tx.try_send(3), util::SendStatus::Closed);
   EXPECT_TRUE(rx.close_and_take().empty());
+}
+
+// A task of the runtime still waiting on a queue when the process exits, with the queue made before the
+// runtime: the exit lets it go without reaching into the runtime's pool after the pool has gone.
+TEST(QueueDeathTest, ARuntimeTaskWaitingAtExitIsLetGoCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto queue = util::make_queue<int>(1);
+        std::atomic<bool> waiting{false};
+        net::spawn(
+            [](util::Receiver<int> rx, std::atomic<bool>& waiting) -> asio::awaitable<void> {
+              waiting = true;
+              (void)co_await rx.receive();
+            }(std::move(queue.second), waiting),
+            "waiting at exit");
+        while (!waiting) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(50ms);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 // A receiver that closes whenever it finds its queue empty, against senders on other threads: every item a
