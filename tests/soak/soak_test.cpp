@@ -9,8 +9,8 @@
 // behind, a first connect that hangs, the warm connection reset or closed at a press), each reckoned as it
 // ends: every dictation it began ended in an order a dictation can end with, under its own id, within the
 // idle time-out and a margin; none ended with a bare "stopped" and no words unless a connection loss the
-// soak caused overlapped it (the service answers every finalize with a word); no microphone was left open;
-// and 99 in 100 of its releases were answered within 100 ms.
+// soak caused overlapped it (the service answers every finalize with a word); no microphone was left open.
+// 99 in 100 of all releases must have been answered within 100 ms.
 //
 //   ORVANE_SOAK_SECONDS  how long the storms last (60)
 //   ORVANE_SOAK_SEED     repeats the random choices of a run, whose seed is printed at its start; the
@@ -153,12 +153,12 @@ class AnswerTimes {
     std::lock_guard g(mutex_);
     return times_.size();
   }
-  // The 99th percentile of the answers kept from the `from`-th on (nearest rank); zero when there is none.
-  Clock::duration p99(std::size_t from = 0) const {
+  // The 99th percentile of the answers kept (nearest rank); zero when there is none.
+  Clock::duration p99() const {
     std::vector<Clock::duration> sorted;
     {
       std::lock_guard g(mutex_);
-      sorted.assign(times_.begin() + static_cast<std::ptrdiff_t>(std::min(from, times_.size())), times_.end());
+      sorted = times_;
     }
     if (sorted.empty()) return {};
     std::sort(sorted.begin(), sorted.end());
@@ -429,11 +429,10 @@ class Soak : public ::testing::Test {
     for (std::size_t round = 0; storming() && dictations_left(); ++round) {
       const auto& storm = kStorms[round % std::size(kStorms)];
       const std::uint64_t first = voice_typing::VT_SESSION_ID.load() + 1;
-      const auto releases_before = release_times_.count();
       storm_end_ = std::min(Clock::now() + kDictationStormLength, deadline_);
       (this->*storm.run)(dice, callers);
       ++tally_.dictation_storms;
-      reckon_dictation_storm(storm.name, first, releases_before, *callers[0]);
+      reckon_dictation_storm(storm.name, first, *callers[0]);
       // A caller that a storm left idle is not stuck.
       for (auto* caller : callers) caller->step("next storm");
     }
@@ -641,32 +640,30 @@ class Soak : public ::testing::Test {
   }
 
   // The end of a storm: every dictation it began must have ended in an order a dictation can end with,
-  // nothing may be left capturing, and its releases were answered at once.
-  void reckon_dictation_storm(const char* storm, std::uint64_t first, std::size_t releases_before,
-                              Progress& progress) {
+  // with its words or an error, and nothing may be left capturing.
+  void reckon_dictation_storm(const char* storm, std::uint64_t first, Progress& progress) {
     progress.step("storm's dictations begun", first);
     const auto last = voice_typing::VT_SESSION_ID.load();
     progress.step("storm's dictations end", last);
     std::vector<std::string> problems;
     const auto timings = voice_typing::vt_timings();
     const auto bound = timings.idle + 2 * timings.connect_limit + kDictationEndMargin;
-    if (!testsupport::wait_until([&] { return !voice_typing::VT_RUNNING && seen_->log.dictations_finished(last); },
-                                 bound))
+    const auto losses = [&] {
+      std::lock_guard g(losses_mutex_);
+      return losses_;
+    };
+    const auto ended = [&] { return !voice_typing::VT_RUNNING && seen_->log.dictations_finished(last); };
+    // One released before its hand-over reads "bs" from its release until the service confirms its end with
+    // its words and a second "stopped": it is judged once it has them, or once the wait is over.
+    const auto heard = [&] { return seen_->log.audit_words(first, last, losses()).problems.empty(); };
+    if (!testsupport::wait_until([&] { return ended() && heard(); }, bound) && !ended())
       problems.push_back(fmt::format("its dictations did not all end within {} ms", bound.count()));
     // A stream is let go by the device thread after its release has been answered.
     (void)testsupport::wait_until([] { return dictation_leftovers().empty(); }, kStreamReleaseBound);
     for (auto& p : dictation_leftovers()) problems.push_back(p);
     for (auto& p : seen_->log.audit_dictations(first, last)) problems.push_back(p);
-    std::vector<soak::Loss> losses;
-    {
-      std::lock_guard g(losses_mutex_);
-      losses = losses_;
-    }
-    auto words = seen_->log.audit_words(first, last, losses);
+    auto words = seen_->log.audit_words(first, last, losses());
     for (auto& p : words.problems) problems.push_back(std::move(p));
-    if (const auto p99 = release_times_.p99(releases_before); p99 > kStopAnswerP99)
-      problems.push_back(fmt::format("99 in 100 releases were answered within {:.1f} ms, not {} ms", ms(p99),
-                                     kStopAnswerP99.count()));
     std::lock_guard g(windows_mutex_);
     auto& counts = words_[storm];
     for (std::size_t i = 0; i < counts.size(); ++i) counts[i] += words.counts[i];
@@ -1111,9 +1108,11 @@ TEST_F(Soak, SessionsAndDictationsSurviveStormsAndPeerFaults) {
   const auto dictations = seen_->log.audit_dictations(1, voice_typing::VT_SESSION_ID.load());
   problems.insert(problems.end(), dictations.begin(), dictations.end());
   problems.insert(problems.end(), storm_problems_.begin(), storm_problems_.end());
-  if (const auto p99 = stop_times_.p99(); p99 > kStopAnswerP99)
-    problems.push_back(fmt::format("99 in 100 stops were answered within {:.1f} ms, not {} ms", ms(p99),
-                                   kStopAnswerP99.count()));
+  // Over the whole run: a storm has too few releases for its own percentile to be more than its slowest.
+  for (const auto& [what, times] : {std::pair{"stops", &stop_times_}, std::pair{"releases", &release_times_}})
+    if (const auto p99 = times->p99(); p99 > kStopAnswerP99)
+      problems.push_back(fmt::format("99 in 100 {} were answered within {:.1f} ms, not {} ms", what, ms(p99),
+                                     kStopAnswerP99.count()));
   if (seen_->log.dropped_events() != 0)
     problems.push_back(fmt::format("{} events found no room", seen_->log.dropped_events()));
   EXPECT_FALSE(soniox::RUNNING);
