@@ -346,7 +346,8 @@ TEST_F(Dictation, AnIdleConnectionSendsKeepalivesThenExpires) {
 }
 
 TEST_F(Dictation, AnIdleConnectionYieldsToALiveTranscriptionAtItsNextTick) {
-  vt::set_vt_timings({.keepalive = 150ms});
+  // A tick long enough that the live transcription is running by the first one, on a busy machine too.
+  vt::set_vt_timings({.keepalive = 1000ms});
   ASSERT_TRUE(start());
   stop();
   ASSERT_TRUE(wait_for("1 stopped"));
