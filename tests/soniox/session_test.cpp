@@ -831,8 +831,10 @@ TEST_F(LiveSession, TheTaskReportsStoppedOnlyOnceItsCaptureIsReleased) {
     if (name == "transcription_state" && payload["state"] == "stopped") released_at_stop->store(released->load());
   });
   push({{{"send", {{"finished", true}}}}});
-  ASSERT_TRUE(wait_until([&] { return count_state("stopped") == 1; }));
+  // This listener hears "stopped" after the fixture's own.
+  ASSERT_TRUE(wait_until([&] { return released_at_stop->load() != -1; }));
   EXPECT_EQ(released_at_stop->load(), 1);
+  EXPECT_EQ(count_state("stopped"), 1);
 }
 
 TEST_F(LiveSession, AConnectionLostRightAfterTheStartMessageIsReconnected) {
