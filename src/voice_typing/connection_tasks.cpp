@@ -245,7 +245,8 @@ class Pump {
       }
       return ids;
     });
-    for (const auto id : stopped) emit_state(origin_.app, "stopped", std::nullopt, id);
+    for (const auto id : pending_->finalize_dropped(std::move(stopped)))
+      emit_state(origin_.app, "stopped", std::nullopt, id);
     if (!ids.empty()) net::spawn(hand_on_task(origin_, cause_, std::move(orphans)), "dictation hand-on");
   }
 
@@ -319,7 +320,7 @@ asio::awaitable<void> hand_on_task(ConnOrigin origin, std::string cause, std::ve
 asio::awaitable<void> reader_task(shell::AppHandle app, std::shared_ptr<PendingSessions> pending,
                                   net::WsReceiver receiver, std::uint64_t conn_id) {
   using K = ReaderAction::Kind;
-  ReaderCore core(conn_id, std::move(pending));
+  ReaderCore core(conn_id, pending);
   for (;;) {
     auto event = co_await receiver.receive();
     for (const auto& a : core.on_event(event ? &*event : nullptr, dictation().capturing())) {
@@ -341,6 +342,7 @@ asio::awaitable<void> reader_task(shell::AppHandle app, std::shared_ptr<PendingS
           vt_warm_conn_slot().release(conn_id);
           break;
         case K::Exit:
+          for (const auto id : pending->take_owed_stops()) emit_state(app, "stopped", std::nullopt, id);
           co_return;
       }
     }

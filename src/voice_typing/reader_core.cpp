@@ -58,6 +58,7 @@ ReaderActions ReaderCore::on_text(const std::string& text, std::optional<std::ui
     if (auto front = pending_->front()) {
       // The service has answered for it: it is reported here, never handed on.
       (void)pending_->wire(*front);
+      pending_->answered_with_error(*front);
       if (capturing == front) out.push_back({.kind = K::CleanupMic, .session_id = *front});
       out.push_back(state("error", fmt::format("Soniox error {}: {}", code, reason), *front));
     }

@@ -1,5 +1,7 @@
 #include "voice_typing/state.hpp"
 
+#include <utility>
+
 namespace voice_typing {
 
 void PendingSessions::push_back(std::uint64_t session_id, AudioSource audio) {
@@ -60,6 +62,26 @@ std::vector<PendingSessions::Unwired> PendingSessions::take_unwired() {
     return !e.wired;
   });
   return out;
+}
+
+void PendingSessions::answered_with_error(std::uint64_t session_id) {
+  std::lock_guard g(mutex_);
+  failed_ = session_id;
+}
+
+std::vector<std::uint64_t> PendingSessions::finalize_dropped(std::vector<std::uint64_t> session_ids) {
+  std::lock_guard g(mutex_);
+  if (failed_) std::erase(session_ids, *failed_);
+  if (reader_reported_) return session_ids;
+  owed_stops_.insert(owed_stops_.end(), session_ids.begin(), session_ids.end());
+  return {};
+}
+
+std::vector<std::uint64_t> PendingSessions::take_owed_stops() {
+  std::lock_guard g(mutex_);
+  reader_reported_ = true;
+  if (failed_) std::erase(owed_stops_, *failed_);
+  return std::exchange(owed_stops_, {});
 }
 
 namespace {

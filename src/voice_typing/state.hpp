@@ -76,6 +76,15 @@ class PendingSessions {
   // The pump's end: the unwired dictations, oldest first.
   std::vector<Unwired> take_unwired();
 
+  // The service answered `session_id` with an error: that is its end, and no "stopped" of its release follows.
+  void answered_with_error(std::uint64_t session_id);
+  // The pump dropped the `Finalize` of these wired dictations, which stands for their release's own
+  // "stopped". It comes after the reader's reports: the ones returned are the pump's to report now, the
+  // reader having reported; the others the reader reports when it is done (`take_owed_stops`).
+  std::vector<std::uint64_t> finalize_dropped(std::vector<std::uint64_t> session_ids);
+  // The reader is done reporting: the stops the pump left to it.
+  std::vector<std::uint64_t> take_owed_stops();
+
  private:
   struct Entry {
     std::uint64_t session_id;
@@ -85,7 +94,10 @@ class PendingSessions {
   mutable std::mutex mutex_;
   std::deque<Entry> entries_;
   bool reader_ended_ = false;
+  bool reader_reported_ = false;
   std::shared_ptr<util::Wakeup> pump_;
+  std::optional<std::uint64_t> failed_;
+  std::vector<std::uint64_t> owed_stops_;
 };
 
 // A capture stream in a slot, released from whichever thread takes it out.

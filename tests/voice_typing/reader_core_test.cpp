@@ -199,4 +199,34 @@ TEST(ReaderCore, TheEndOfTheStreamLeavesUnwiredDictationsToThePump) {
   EXPECT_FALSE(r.pending->front());
 }
 
+
+// The release's own "stopped" that a dropped `Finalize` stands for comes after the reader's reports, whichever
+// of the pump and the reader comes first, and never after the service answered that dictation with an error.
+TEST(ReaderCore, AStopOfADroppedFinalizeFollowsTheReadersReportsAndNeverAnError) {
+  const json error = {{"error_code", 503}, {"error_message", "overloaded"}};
+  struct Case {
+    const char* name;
+    bool error;         // the service answers dictation 3 with an error
+    bool pump_first;    // the pump drops the `Finalize` before the reader is done
+    std::vector<std::uint64_t> from_pump, from_reader;
+  } cases[] = {
+      {"the connection lost, the pump first", false, true, {}, {3}},
+      {"the connection lost, the reader first", false, false, {3}, {}},
+      {"a service error, the pump first", true, true, {}, {}},
+      {"a service error, the reader first", true, false, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reader r({3});
+    if (c.error) (void)r.text(error);
+    else (void)r.core.on_event(nullptr, std::nullopt);
+    std::vector<std::uint64_t> from_pump, from_reader;
+    if (c.pump_first) from_pump = r.pending->finalize_dropped({3});
+    from_reader = r.pending->take_owed_stops();
+    if (!c.pump_first) from_pump = r.pending->finalize_dropped({3});
+    EXPECT_EQ(from_pump, c.from_pump);
+    EXPECT_EQ(from_reader, c.from_reader);
+  }
+}
+
 }  // namespace
