@@ -199,7 +199,6 @@ TEST(ReaderCore, TheEndOfTheStreamLeavesUnwiredDictationsToThePump) {
   EXPECT_FALSE(r.pending->front());
 }
 
-
 // The release's own "stopped" that a dropped `Finalize` stands for comes after the reader's reports, whichever
 // of the pump and the reader comes first, and never after the service answered that dictation with an error.
 TEST(ReaderCore, AStopOfADroppedFinalizeFollowsTheReadersReportsAndNeverAnError) {
