@@ -199,8 +199,8 @@ class Switchboard {
 
  private:
   struct Dictation {
-    SessionId id;
-    std::uint64_t ticket;
+    SessionId id = 0;
+    std::uint64_t ticket = 0;
     std::string lang;
     Credentials credentials;
     bool held = true;
@@ -246,30 +246,31 @@ class Switchboard {
   void press(const ev::Press& e, Clock::time_point now, Actions& out);
   void release(Clock::time_point now, Actions& out);
   void mic_opened(SessionId id, Clock::time_point now, Actions& out);
-  void mic_failed(const ev::MicFailed& e, Actions& out);
-  void connected(ConnId id, Actions& out);
-  void open_failed(ConnId id, const std::string& message, Actions& out);
+  void mic_failed(const ev::MicFailed& e, Clock::time_point now, Actions& out);
+  void connected(ConnId id, Clock::time_point now, Actions& out);
+  void open_failed(ConnId id, const std::string& message, Clock::time_point now, Actions& out);
   void written(ConnId id, Clock::time_point now, Actions& out);
-  void message(const ev::Message& e, Actions& out);
-  void closed(const ev::Closed& e, Actions& out);
+  void message(const ev::Message& e, Clock::time_point now, Actions& out);
+  void closed(const ev::Closed& e, Clock::time_point now, Actions& out);
   void tick(bool live, Clock::time_point now, Actions& out);
 
+  ConnId new_connection(const std::string& lang, const Credentials& credentials);
+  void start_connecting(Connection& c, Clock::time_point now, Actions& out);
   void opened(Connection& c, Clock::time_point now, Actions& out);
   void pump(Connection& c, Clock::time_point now, Actions& out);
   void write(Connection& c, Frame frame, SessionId session, Chunk chunk, Clock::time_point now, Actions& out);
   void shut_down(Connection& c, Clock::time_point now, Actions& out);
   void lose(ConnId id, const std::string& cause, Clock::time_point now, Actions& out);
   void drop(ConnId id, Actions& out);
-  void replay(std::vector<SessionId> ids, Clock::time_point now, Actions& out);
-  void answer(Dictation& d, Actions& out);
-  void fail(SessionId id, const std::string& message, Actions& out);
-  void end(SessionId id);
+  void replay(std::vector<SessionId> ids, Clock::time_point now);
+  void answer(Dictation& d, Clock::time_point now, Actions& out);
+  void fail(SessionId id, const std::string& message, Clock::time_point now, Actions& out);
+  void end(SessionId id, Clock::time_point now, Actions& out);
   void stop_capture(Dictation& d, Actions& out);
   void transcript(Dictation& d, std::string text, bool is_final, const std::optional<std::string>& language,
                   Actions& out);
   bool in_use(const Connection& c) const;
   bool attached(const Connection& c) const;
-  ConnId new_connection(const std::string& lang, const Credentials& credentials, Actions& out);
 
   SwitchboardTimings timings_;
   std::map<SessionId, Dictation> dictations_;
