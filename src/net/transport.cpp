@@ -6,12 +6,14 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "net/endpoints.hpp"
@@ -76,9 +78,20 @@ std::string describe(const boost::system::error_code& ec, const Deadline& deadli
 }
 
 asio::awaitable<util::Result<void>> connect_tcp(StrandTcp& s, const Target& t, Deadline deadline) {
-  tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [rec, results] = co_await resolver.async_resolve(t.host, t.port, asio::as_tuple(asio::use_awaitable));
-  if (rec) co_return util::err(fmt::format("resolve {}: {}", t.host, describe(rec)));
+  auto ex = co_await asio::this_coro::executor;
+  // Name resolution counts against the deadline too: a resolver that never answers is given up at it. The timer
+  // may fire after the resolver has answered, so it holds the resolver.
+  auto resolver = std::make_shared<tcp::resolver>(ex);
+  asio::steady_timer limit(ex);
+  if (deadline) {
+    limit.expires_at(*deadline);
+    limit.async_wait([resolver](boost::system::error_code ec) {
+      if (!ec) resolver->cancel();
+    });
+  }
+  auto [rec, results] = co_await resolver->async_resolve(t.host, t.port, asio::as_tuple(asio::use_awaitable));
+  limit.cancel();
+  if (rec) co_return util::err(fmt::format("resolve {}: {}", t.host, describe(rec, deadline)));
   arm(s, deadline);
   auto [cec, ep] = co_await s.async_connect(results, asio::as_tuple(asio::use_awaitable));
   if (cec) co_return util::err(fmt::format("connect to {}:{}: {}", t.host, t.port, describe(cec, deadline)));

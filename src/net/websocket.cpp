@@ -213,6 +213,12 @@ asio::awaitable<util::Result<void>> WsSender::send_close() {
   co_return util::Result<void>{};
 }
 
+void WsSender::abort() {
+  auto s = handle_->shared;
+  s->lost.store(true, std::memory_order_release);
+  asio::post(s->strand, [s] { s->io->abort(); });
+}
+
 bool WsSender::connection_lost() const { return handle_->shared->lost.load(std::memory_order_acquire); }
 
 asio::awaitable<util::Result<WsConnection>> ws_connect(std::string_view url, WsOptions options) {

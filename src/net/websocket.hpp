@@ -55,6 +55,8 @@ class WsSender {
   // The connection ended underneath this half: its reading half saw the end, or the stream gave up a write
   // for that reason. A send that failed on such a connection met a lost connection, whatever it reports.
   bool connection_lost() const;
+  // Gives the connection up at once, without a Close frame: a write or read in progress ends with an error.
+  void abort();
 
  private:
   std::shared_ptr<detail::WsHandle> handle_;

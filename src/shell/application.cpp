@@ -136,6 +136,14 @@ std::vector<std::shared_ptr<Window>> Application::windows() const {
   return out;
 }
 
+std::shared_ptr<void> Application::module_state(std::string_view name,
+                                               const std::function<std::shared_ptr<void>()>& make) {
+  std::lock_guard g(mutex_);
+  auto it = module_states_.find(name);
+  if (it == module_states_.end()) it = module_states_.emplace(std::string(name), make()).first;
+  return it->second;
+}
+
 util::Result<void> AppHandle::emit(std::string_view event, const ojson& payload) const {
   if (!app_) return util::err("no application");
   return app_->emit(event, payload);

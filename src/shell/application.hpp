@@ -62,6 +62,10 @@ class Application : public std::enable_shared_from_this<Application> {
   void set_main_poster(MainPoster p);
   util::Result<void> post_to_main(std::function<void()> task);
 
+  // The state a native module keeps for this application, made by `make` on first use under `name` and kept as
+  // long as the application. It must not own the application, which would then never go.
+  std::shared_ptr<void> module_state(std::string_view name, const std::function<std::shared_ptr<void>()>& make);
+
   // Windows by label. Removing a window forgets its page's listeners.
   void add_window(std::string label, std::shared_ptr<Window> w);
   void remove_window(std::string_view label);
@@ -83,6 +87,7 @@ class Application : public std::enable_shared_from_this<Application> {
   std::uint64_t next_page_listener_ = 1;
   MainPoster poster_;
   std::vector<std::pair<std::string, std::shared_ptr<Window>>> windows_;
+  std::map<std::string, std::shared_ptr<void>, std::less<>> module_states_;
 };
 
 }  // namespace shell

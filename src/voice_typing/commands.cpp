@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
+#include "voice_typing/board.hpp"
 #include "voice_typing/hud_text.hpp"
 #include "voice_typing/session.hpp"
 #include "voice_typing/state.hpp"
@@ -14,13 +15,13 @@ using shell::ArgType;
 using shell::Need;
 using Json = nlohmann::ordered_json;
 
-shell::CommandResult is_running(const shell::Args&, const shell::AppHandle&) {
-  return shell::Reply{Json(VT_RUNNING.load())};
+shell::CommandResult is_running(const shell::Args&, const shell::AppHandle& app) {
+  return shell::Reply{Json(board(app)->running())};
 }
 
 // The level hidden behind the running flag, as the number of the float's shortest decimal form.
-shell::CommandResult level(const shell::Args&, const shell::AppHandle&) {
-  const float v = VT_RUNNING.load() ? audio_rms() : 0.0f;
+shell::CommandResult level(const shell::Args&, const shell::AppHandle& app) {
+  const float v = board(app)->running() ? audio_rms() : 0.0f;
   return shell::Reply{Json(std::strtod(fmt::format("{}", v).c_str(), nullptr))};
 }
 

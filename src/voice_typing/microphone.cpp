@@ -56,7 +56,7 @@ void update_level(std::span<const std::int16_t> samples) {
 void decimate_level_flush(CaptureContext& ctx, std::span<const std::int16_t> mono) {
   downsample_into(mono, ctx.sample_rate, ctx.target_rate, ctx.decimated);
   update_level(ctx.decimated);
-  flush(*ctx.buffer, ctx.decimated, ctx.chunk_size, ctx.sender);
+  flush(*ctx.buffer, ctx.decimated, ctx.chunk_size, ctx.sink);
 }
 
 }  // namespace
@@ -106,8 +106,7 @@ std::vector<std::int16_t> downsample_pcm(std::span<const std::int16_t> samples, 
   return out;
 }
 
-void flush(SampleBuffer& buffer, std::span<const std::int16_t> samples, std::size_t chunk_size,
-           util::Sender<AudioChunk>& sender) {
+void flush(SampleBuffer& buffer, std::span<const std::int16_t> samples, std::size_t chunk_size, const ChunkSink& sink) {
   std::lock_guard g(buffer.mutex);
   auto& held = buffer.samples;
   held.insert(held.end(), samples.begin(), samples.end());
@@ -116,13 +115,12 @@ void flush(SampleBuffer& buffer, std::span<const std::int16_t> samples, std::siz
     AudioChunk chunk(chunk_size * 2);
     std::memcpy(chunk.data(), held.data() + taken, chunk.size());
     taken += chunk_size;
-    (void)sender.try_send(std::move(chunk));
+    sink(std::move(chunk));
   }
   held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(taken));
 }
 
-util::Result<MicStream> start_mic(util::Sender<AudioChunk> sender, RunningFlag running,
-                                  std::optional<std::string> device_name) {
+util::Result<MicStream> start_mic(ChunkSink sink, RunningFlag running, std::optional<std::string> device_name) {
   namespace audio = platform::audio;
   auto host = audio::default_host();
   std::shared_ptr<audio::Device> device;
@@ -143,7 +141,7 @@ util::Result<MicStream> start_mic(util::Sender<AudioChunk> sender, RunningFlag r
   auto ctx = std::make_shared<CaptureContext>();
   ctx->running = std::move(running);
   ctx->buffer = make_sample_buffer();
-  ctx->sender = std::move(sender);
+  ctx->sink = std::move(sink);
   ctx->channels = config->channels;
   ctx->sample_rate = config->sample_rate;
   auto on_error = [layer = std::string(host->name())](const std::string& error) {
@@ -166,16 +164,6 @@ void stop_stream_loudly(platform::audio::Stream& stream) {
   } else {
     util::diagf("[VT] mic AudioUnit stop FAILED: {} — orange indicator may stay lit", paused.error());
   }
-}
-
-void cleanup_mic(std::uint64_t session_id) {
-  if (auto capture = dictation().cleanup(session_id)) release_capture(*capture);
-}
-
-void release_capture(Dictation::Capture& capture) {
-  if (capture.stream && capture.stream->stream) stop_stream_loudly(*capture.stream->stream);
-  capture.stream.reset();
-  capture.audio_tx.reset();
 }
 
 }  // namespace voice_typing

@@ -1,9 +1,10 @@
 #pragma once
 // The dictation microphone: captures the input device while a dictation runs, mixes to mono, converts
 // float samples, decimates to 16 kHz (nearest lower sample, no filter), keeps the level and cuts chunks
-// of exactly 960 samples for the dictation audio queue. All of that runs on the capture thread.
+// of exactly 960 samples, each handed to the dictation's sink. All of that runs on the capture thread.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,7 +13,6 @@
 #include <vector>
 
 #include "util/result.hpp"
-#include "voice_typing/dictation.hpp"
 #include "voice_typing/state.hpp"
 
 namespace voice_typing {
@@ -22,6 +22,9 @@ inline constexpr std::size_t kChunkSamples = 960;  // 60 ms at 16 kHz
 inline constexpr std::size_t kSampleRoom = 1920;   // reserved when a stream opens
 
 // Samples at 16 kHz waiting to fill a chunk; one per opened stream.
+// Where a dictation's chunks go; it never waits (the switchboard keeps them in the dictation's own buffer).
+using ChunkSink = std::function<void(AudioChunk)>;
+
 struct SampleBuffer {
   std::mutex mutex;
   std::vector<std::int16_t> samples;
@@ -33,7 +36,7 @@ std::shared_ptr<SampleBuffer> make_sample_buffer();
 struct CaptureContext {
   RunningFlag running;
   std::shared_ptr<SampleBuffer> buffer;
-  util::Sender<AudioChunk> sender;
+  ChunkSink sink;
   std::uint16_t channels = 1;
   std::size_t chunk_size = kChunkSamples;
   std::uint32_t sample_rate = kTargetRate;
@@ -45,14 +48,8 @@ void on_data_i16(CaptureContext& ctx, std::span<const std::int16_t> interleaved)
 void on_data_f32(CaptureContext& ctx, std::span<const float> interleaved);
 
 // Opens and plays the named input device (the default one when no name is given or none matches). The
-// stream keeps its own copies of `sender` and `running`; the caller stores the stream.
-util::Result<MicStream> start_mic(util::Sender<AudioChunk> sender, RunningFlag running,
-                                  std::optional<std::string> device_name);
-// Stops the capture of dictation `session_id` from any thread, if it is still the one running: `VT_RUNNING`,
-// its running flag, its stream and its sender. A newer dictation's capture is never touched.
-void cleanup_mic(std::uint64_t session_id);
-// Stops the stream of a capture taken out of the dictation record and releases it, then the sender.
-void release_capture(Dictation::Capture& capture);
+// stream keeps `sink` and `running`; the caller stores the stream.
+util::Result<MicStream> start_mic(ChunkSink sink, RunningFlag running, std::optional<std::string> device_name);
 // Pauses the stream and says so on standard error; the caller releases it.
 void stop_stream_loudly(platform::audio::Stream& stream);
 
@@ -64,9 +61,7 @@ std::vector<std::int16_t> downsample_pcm(std::span<const std::int16_t> samples, 
 void downsample_into(std::span<const std::int16_t> samples, std::uint32_t source_rate, std::uint32_t target_rate,
                      std::vector<std::int16_t>& out);
 
-// Appends `samples` and offers every whole chunk of `chunk_size` to the queue without waiting; a full or
-// closed queue drops the chunk.
-void flush(SampleBuffer& buffer, std::span<const std::int16_t> samples, std::size_t chunk_size,
-           util::Sender<AudioChunk>& sender);
+// Appends `samples` and hands every whole chunk of `chunk_size` to `sink`.
+void flush(SampleBuffer& buffer, std::span<const std::int16_t> samples, std::size_t chunk_size, const ChunkSink& sink);
 
 }  // namespace voice_typing

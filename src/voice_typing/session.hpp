@@ -1,10 +1,9 @@
 #pragma once
-// One dictation at a time: `start_voice_typing` claims it, starts the microphone and hands it to the warm
-// connection or to a new one; `do_stop` ends it (from `stop_voice_typing` or the watchdog). Also the
-// speech-key request and the start message of a dictation connection.
+// The two dictation commands: `start_voice_typing` (Fn down) presses, `stop_voice_typing` (Fn up) releases; the
+// application's switchboard (board.hpp) does the rest. Also the speech-key request and the start message of a
+// dictation connection.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
-#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -17,9 +16,6 @@ namespace voice_typing {
 
 boost::asio::awaitable<shell::CommandResult> start_voice_typing(shell::Args args, shell::AppHandle app);
 boost::asio::awaitable<shell::CommandResult> stop_voice_typing(shell::Args args, shell::AppHandle app);
-
-boost::asio::awaitable<void> do_stop(shell::AppHandle app);
-boost::asio::awaitable<void> watchdog_task(shell::AppHandle app, std::uint64_t session_id);
 
 // The speech key: `api_key` itself without a service base, otherwise one issued by the maker's service.
 // `bound` ends a request that its caller has stopped waiting for; the request has no limit of its own.
