@@ -138,6 +138,7 @@ void Board::Impl::handle(const std::shared_ptr<Board>& self, const Event& event)
   self->conn_id_.store(sb.conn_id());
   self->warm_.store(sb.warm().has_value());
   self->idle_.store(sb.idle());
+  self->dictating_.store(sb.dictations() > 0);
   for (const auto& a : actions) perform(self, a);
   arm(self);
 }

@@ -39,6 +39,7 @@ class Board : public std::enable_shared_from_this<Board> {
   ConnId conn_id() const { return conn_id_.load(); }                // VT_CONN_ID
   bool has_warm_connection() const { return warm_.load(); }         // vt_warm_conn_slot
   bool idle() const { return idle_.load(); }                        // no dictation or connection left
+  bool dictating() const { return dictating_.load(); }              // a dictation has not ended yet
   bool microphone_open() const { return mics_open_.load() > 0; }  // a capture stream not yet released
 
  private:
@@ -49,6 +50,7 @@ class Board : public std::enable_shared_from_this<Board> {
   std::atomic<ConnId> conn_id_{0};
   std::atomic<bool> warm_{false};
   std::atomic<bool> idle_{true};
+  std::atomic<bool> dictating_{false};
   std::atomic<int> mics_open_{0};
 };
 

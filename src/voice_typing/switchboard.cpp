@@ -320,8 +320,10 @@ void Switchboard::message(const ev::Message& e, Clock::time_point now, Actions& 
       if (!d) {
         final_text.clear();
         partial_text.clear();
-      } else if (d->end_written == 2) {
-        // Everything before the marker is final: the dictation whose end it answers is complete.
+      } else if (const auto* conn = find(connections_, e.conn);
+                 d->end_written == 2 || (conn->writing == Frame::Finalize && conn->writing_for == d->id)) {
+        // Everything before the marker is final: the dictation whose end it answers is complete. The answer may
+        // come in before the report that our finalize went out.
         if (!final_text.empty()) transcript(*d, std::exchange(final_text, {}), true, language, out);
         partial_text.clear();
         out.push_back(act::Log{fmt::format("[VT] conn {} <fin> → session {} complete", e.conn, d->id)});

@@ -75,6 +75,10 @@ class Dictation : public ::testing::Test {
 
   void TearDown() override {
     stop();
+    // Every dictation ends against this test's service, which goes with the test: one still replaying would reach
+    // the next test's. Streams are released on the device thread: the next test's microphone is the only one.
+    EXPECT_TRUE(testsupport::wait_until([&] { return !board()->dictating(); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(testsupport::wait_until([&] { return !board()->microphone_open(); }));
     platform::audio::sim::host()->set_devices({});
   }
 

@@ -452,7 +452,7 @@ TEST(Switchboard, AReleaseDuringTheConnectStopsAtOnce) {
   failed.mic(1);
   failed.release();
   EXPECT_EQ(failed.on(ev::ConnectFailed{1, "Soniox WS connect: refused"}),
-            (Lines{"log [VT] conn 1 pump exit", "drop 1", "state 1 error: Soniox WS connect: refused",
+            (Lines{"drop 1", "state 1 error: Soniox WS connect: refused",
                    "reply 1: Soniox WS connect: refused"}));
   EXPECT_TRUE(failed.sb.idle());
 }
@@ -508,7 +508,7 @@ TEST(Switchboard, AFailedStartReportsStartingThenErrorAndRejectsWithTheSameText)
 
 // A connection that ends before its start message went out failed to take the start message. Disabled until the
 // switchboard words this failure as the start message's own.
-TEST(Switchboard, DISABLED_AClosedConnectionBeforeItsStartMessageWentOutFailsTheStartAsItsSend) {
+TEST(Switchboard, AClosedConnectionBeforeItsStartMessageWentOutFailsTheStartAsItsSend) {
   struct Case {
     const char* name;
     std::optional<std::string> error;
