@@ -191,6 +191,81 @@ TEST_F(Dictation, ADictationWhoseConnectionClosesBeforeTheServiceAnswersItsEndGe
   }
 }
 
+// Two quick taps on a slow network, then a normal dictation: the first tap's connection opens and becomes the warm
+// one, the third press reuses it and is held there when the second tap's connection opens late. That one answers
+// its own dictation and closes; the held dictation keeps its connection and gets its words.
+TEST_F(Dictation, ALateConnectionOfAReleasedTapNeverTakesTheConnectionOfAHeldDictation) {
+  testsupport::PeerProcess maker("maker", &ca_);
+  maker.call({{"cmd", "route"}, {"path", "/v1/soniox/token"}, {"body", {{"token", "issued"}}}});
+  for (const int delay : {400, 2500})
+    maker.call({{"cmd", "route"}, {"path", "/v1/soniox/token"}, {"once", true}, {"delay_ms", delay},
+                {"body", {{"token", "issued"}}}});
+  speech_.call({{"cmd", "words"}, {"text", "done"}});
+  const json args{{"apiKey", "token"}, {"proxyUrl", maker.url("https")}};
+  for (int tap = 0; tap < 2; ++tap) {
+    auto pressed = press(args);
+    ASSERT_TRUE(wait_until([&] { return of(session_id()).size() == 1; }));
+    auto released = release();
+    ASSERT_TRUE(answered(released, 1s));
+  }
+  // The first tap's connection has answered it.
+  ASSERT_TRUE(wait_until([&] { return of(1).size() == 4; }, 10s)) << testing::PrintToString(events());
+  auto held = press(args);
+  ASSERT_TRUE(answered(held, 10s) && held.get());
+  speak(1);
+  // The second tap's connection opens and answers it while the third press is held.
+  ASSERT_TRUE(wait_until([&] { return of(2).size() == 4; }, 10s)) << testing::PrintToString(events());
+  EXPECT_TRUE(warm());
+  speak(1);
+  auto released = release();
+  ASSERT_TRUE(answered(released, 1s));
+  ASSERT_TRUE(ended(3, 10s));
+  EXPECT_EQ(of(3), (Lines{"3 starting", "3 listening", "3 final \"done\"", "3 stopped"}));
+  EXPECT_EQ(connections()[0]["audio_bytes"], 6400 + 2 * 1920 + 6400);
+}
+
+// A service that answers pings but never the end of a dictation: the dictation is replayed on new connections, at
+// most three in all, and ends with "error" and "stopped" well within its bound, its connections closed.
+TEST_F(Dictation, AServiceThatNeverAnswersTheEndEndsTheDictationWithAnError) {
+  vt::set_vt_timings({.answer = 500ms, .backoff = 50ms});
+  speech_.call({{"cmd", "script"}, {"rules", {{{"on", "finalize"}, {"do", json::array()}}}}});
+  auto pressed = press();
+  ASSERT_TRUE(answered(pressed, 10s) && pressed.get());
+  speak(2);
+  auto released = release();
+  ASSERT_TRUE(answered(released, 1s));
+  ASSERT_TRUE(ended(1, 20s)) << testing::PrintToString(events());
+  const auto own = of(1);
+  ASSERT_EQ(own.size(), 4u) << testing::PrintToString(own);
+  EXPECT_EQ(own[2], "1 error: Soniox connection lost: no answer to the end of a dictation within 20s");
+  EXPECT_EQ(own[3], "1 stopped");
+  EXPECT_EQ(connections().size(), 3u);
+  EXPECT_TRUE(wait_until([&] { return board()->idle(); }));
+}
+
+// A stalled connection given up while a newer dictation's connection is the warm one: the dictation moved off it
+// goes to one new connection and ends there; no connection storm follows.
+TEST_F(Dictation, AStalledConnectionGivenUpBesideANewerOneMovesItsDictationOnce) {
+  vt::set_vt_timings({.write = 1000ms, .answer = 1000ms});
+  auto first = press({{"apiKey", "user-key"}, {"speechLang", "en"}});
+  ASSERT_TRUE(answered(first, 10s) && first.get());
+  speak(1);
+  ASSERT_TRUE(wait_until([&] { return connections()[0]["audio_bytes"] == 1920; }));
+  speech_.call({{"cmd", "push"}, {"do", {{{"stall", true}}}}});
+  auto released = release();
+  ASSERT_TRUE(answered(released, 1s));
+  // A press in another language opens the newer connection, which becomes the warm one.
+  auto second = press({{"apiKey", "user-key"}, {"speechLang", "ja"}});
+  ASSERT_TRUE(answered(second, 10s) && second.get());
+  ASSERT_TRUE(ended(1, 15s)) << testing::PrintToString(events());
+  EXPECT_EQ(of(1), (Lines{"1 starting", "1 listening", "1 stopped"}));
+  EXPECT_EQ(admitted(), 3);
+  auto released_again = release();
+  ASSERT_TRUE(answered(released_again, 1s));
+  ASSERT_TRUE(ended(2, 10s));
+  EXPECT_EQ(admitted(), 3);
+}
+
 // A microphone whose open hangs: the release is answered at once, the press finds itself stopped when the
 // open returns and releases what it opened.
 TEST_F(Dictation, AReleaseIsAnsweredWhileTheMicrophoneOpenHangs) {
