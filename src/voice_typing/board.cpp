@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <array>
 #include <map>
@@ -81,6 +82,7 @@ struct Board::Impl {
   static asio::awaitable<void> write(std::shared_ptr<Board> self, ConnId id, net::WsSender sender, Frame frame,
                                      Chunk chunk, std::string text);
   static asio::awaitable<void> read(std::shared_ptr<Board> self, ConnId id, net::WsReceiver receiver);
+  static asio::awaitable<void> back_on_strand(const std::shared_ptr<Board>& self);
 
   // What the tasks report, turned into events outside any coroutine, where no temporary meets g++ 12's coroutine
   // faults.
@@ -127,6 +129,12 @@ bool Board::Impl::received(const std::shared_ptr<Board>& self, ConnId id, std::o
   }
   if (item->kind == K::Text) handle(self, ev::Message{id, std::move(item->data)});
   return true;
+}
+
+// A connection's sends resume on the connection's own strand, and its queue where it was fed: a task comes back
+// to the board's strand before it reads or reports anything.
+asio::awaitable<void> Board::Impl::back_on_strand(const std::shared_ptr<Board>& self) {
+  co_await asio::post(self->impl_->strand, asio::use_awaitable);
 }
 
 void Board::Impl::handle(const std::shared_ptr<Board>& self, const Event& event) {
@@ -255,6 +263,7 @@ asio::awaitable<void> Board::Impl::open(std::shared_ptr<Board> self, act::Open a
   const auto timings = im.switchboard.timings();
   auto link = co_await key_and_connect(std::move(a.credentials), timings.connect_limit + kOwnBoundMargin,
                                        timings.write);
+  co_await back_on_strand(self);
   auto it = im.conns.find(a.conn);
   // Given up meanwhile: what was opened goes with `link`.
   if (it == im.conns.end()) co_return;
@@ -281,12 +290,14 @@ asio::awaitable<void> Board::Impl::write(std::shared_ptr<Board> self, ConnId id,
       written = co_await sender.send_text(text);
       break;
   }
+  co_await back_on_strand(self);
   if (self->impl_->conns.contains(id)) wrote(self, id, written);
 }
 
 asio::awaitable<void> Board::Impl::read(std::shared_ptr<Board> self, ConnId id, net::WsReceiver receiver) {
   for (;;) {
     auto item = co_await receiver.receive();
+    co_await back_on_strand(self);
     if (!self->impl_->conns.contains(id) || !received(self, id, item)) co_return;
   }
 }

@@ -40,10 +40,12 @@ Actions Switchboard::on(const Event& event, Clock::time_point now) {
         if constexpr (std::is_same_v<E, ev::MicFailed>) mic_failed(e, now, out);
         if constexpr (std::is_same_v<E, ev::Audio>) {
           auto* d = find(dictations_, e.session);
-          // What comes after its end was written is too late for it.
+          // What comes once its end is on its way is too late for it.
           if (!d || d->end_written > 0 || !e.chunk) return;
+          auto* c = find(connections_, d->conn);
+          if (c && c->writing == Frame::Silence && c->writing_for == d->id) return;
           d->audio.push_back(e.chunk);
-          if (auto* c = find(connections_, d->conn)) pump(*c, now, out);
+          if (c) pump(*c, now, out);
         }
         if constexpr (std::is_same_v<E, ev::Connected>) connected(e.conn, now, out);
         if constexpr (std::is_same_v<E, ev::ConnectFailed>) open_failed(e.conn, e.message, now, out);
