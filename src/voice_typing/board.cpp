@@ -1,11 +1,9 @@
 #include "voice_typing/board.hpp"
 
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <array>
 #include <map>
@@ -16,6 +14,7 @@
 #include "soniox/state.hpp"
 #include "util/diag.hpp"
 #include "util/queue.hpp"
+#include "util/slot.hpp"
 #include "voice_typing/connect.hpp"
 #include "voice_typing/microphone.hpp"
 #include "voice_typing/session.hpp"
@@ -82,7 +81,53 @@ struct Board::Impl {
   static asio::awaitable<void> write(std::shared_ptr<Board> self, ConnId id, net::WsSender sender, Frame frame,
                                      Chunk chunk, std::string text);
   static asio::awaitable<void> read(std::shared_ptr<Board> self, ConnId id, net::WsReceiver receiver);
+
+  // What the tasks report, turned into events outside any coroutine, where no temporary meets g++ 12's coroutine
+  // faults.
+  static void press(const std::shared_ptr<Board>& self, std::uint64_t ticket, std::string lang,
+                    Credentials credentials, std::optional<std::string> device);
+  static void release(const std::shared_ptr<Board>& self);
+  static void connected(const std::shared_ptr<Board>& self, ConnId id, util::Result<Link>& link);
+  static void wrote(const std::shared_ptr<Board>& self, ConnId id, const util::Result<void>& written);
+  // Whether reading goes on.
+  static bool received(const std::shared_ptr<Board>& self, ConnId id, std::optional<net::WsEvent>& item);
 };
+
+void Board::Impl::press(const std::shared_ptr<Board>& self, std::uint64_t ticket, std::string lang,
+                        Credentials credentials, std::optional<std::string> device) {
+  handle(self, ev::Press{ticket, std::move(lang), std::move(credentials), std::move(device)});
+}
+
+void Board::Impl::release(const std::shared_ptr<Board>& self) { handle(self, ev::Release{}); }
+
+void Board::Impl::connected(const std::shared_ptr<Board>& self, ConnId id, util::Result<Link>& link) {
+  auto& im = *self->impl_;
+  if (!link) return handle(self, ev::ConnectFailed{id, link.error()});
+  auto& conn = im.conns.at(id);
+  conn.speech_key = std::move(link->speech_key);
+  conn.sender.emplace(std::move(link->connection.sender));
+  net::spawn(im.strand, read(self, id, std::move(link->connection.receiver)), "dictation reader");
+  handle(self, ev::Connected{id});
+}
+
+void Board::Impl::wrote(const std::shared_ptr<Board>& self, ConnId id, const util::Result<void>& written) {
+  if (written) return handle(self, ev::Written{id});
+  handle(self, ev::WriteFailed{id, written.error()});
+}
+
+bool Board::Impl::received(const std::shared_ptr<Board>& self, ConnId id, std::optional<net::WsEvent>& item) {
+  using K = net::WsEvent::Kind;
+  if (!item || item->kind == K::Close) {
+    handle(self, ev::Closed{id, std::nullopt});
+    return false;
+  }
+  if (item->kind == K::Error) {
+    handle(self, ev::Closed{id, std::move(item->data)});
+    return false;
+  }
+  if (item->kind == K::Text) handle(self, ev::Message{id, std::move(item->data)});
+  return true;
+}
 
 void Board::Impl::handle(const std::shared_ptr<Board>& self, const Event& event) {
   auto& im = *self->impl_;
@@ -212,11 +257,7 @@ asio::awaitable<void> Board::Impl::open(std::shared_ptr<Board> self, act::Open a
   auto it = im.conns.find(a.conn);
   // Given up meanwhile: what was opened goes with `link`.
   if (it == im.conns.end()) co_return;
-  if (!link) co_return handle(self, ev::ConnectFailed{a.conn, link.error()});
-  it->second.speech_key = std::move(link->speech_key);
-  it->second.sender.emplace(std::move(link->connection.sender));
-  net::spawn(im.strand, read(self, a.conn, std::move(link->connection.receiver)), "dictation reader");
-  handle(self, ev::Connected{a.conn});
+  connected(self, a.conn, link);
 }
 
 asio::awaitable<void> Board::Impl::write(std::shared_ptr<Board> self, ConnId id, net::WsSender sender, Frame frame,
@@ -239,31 +280,13 @@ asio::awaitable<void> Board::Impl::write(std::shared_ptr<Board> self, ConnId id,
       written = co_await sender.send_text(text);
       break;
   }
-  if (!self->impl_->conns.contains(id)) co_return;
-  if (written)
-    handle(self, ev::Written{id});
-  else
-    handle(self, ev::WriteFailed{id, written.error()});
+  if (self->impl_->conns.contains(id)) wrote(self, id, written);
 }
 
 asio::awaitable<void> Board::Impl::read(std::shared_ptr<Board> self, ConnId id, net::WsReceiver receiver) {
   for (;;) {
-    auto event = co_await receiver.receive();
-    if (!self->impl_->conns.contains(id)) co_return;
-    if (!event) co_return handle(self, ev::Closed{id, std::nullopt});
-    switch (event->kind) {
-      case net::WsEvent::Kind::Text:
-        handle(self, ev::Message{id, std::move(event->data)});
-        break;
-      case net::WsEvent::Kind::Close:
-        co_return handle(self, ev::Closed{id, std::nullopt});
-      case net::WsEvent::Kind::Error:
-        co_return handle(self, ev::Closed{id, std::move(event->data)});
-      case net::WsEvent::Kind::Binary:
-      case net::WsEvent::Kind::Ping:
-      case net::WsEvent::Kind::Pong:
-        break;
-    }
+    auto item = co_await receiver.receive();
+    if (!self->impl_->conns.contains(id) || !received(self, id, item)) co_return;
   }
 }
 
@@ -272,21 +295,15 @@ Board::~Board() = default;
 
 asio::awaitable<util::Result<void>> Board::press(std::string lang, Credentials credentials,
                                                  std::optional<std::string> device) {
-  auto self = shared_from_this();
   auto [tx, rx] = util::make_queue<Reply>(1);
-  auto reply_to = std::make_shared<util::Sender<Reply>>(std::move(tx));
-  co_await asio::co_spawn(
-      impl_->strand,
-      [self, reply_to, lang = std::move(lang), credentials = std::move(credentials),
-       device = std::move(device)]() mutable -> asio::awaitable<void> {
-        auto& im = *self->impl_;
-        const std::uint64_t ticket = ++im.tickets;
-        im.replies.emplace(ticket, std::move(*reply_to));
-        if (im.switchboard.idle()) im.switchboard.set_timings(vt_timings());
-        Impl::handle(self, ev::Press{ticket, std::move(lang), std::move(credentials), std::move(device)});
-        co_return;
-      },
-      asio::use_awaitable);
+  asio::post(impl_->strand, [self = shared_from_this(), tx = std::move(tx), lang = std::move(lang),
+                             credentials = std::move(credentials), device = std::move(device)]() mutable {
+    auto& im = *self->impl_;
+    const std::uint64_t ticket = ++im.tickets;
+    im.replies.emplace(ticket, std::move(tx));
+    if (im.switchboard.idle()) im.switchboard.set_timings(vt_timings());
+    Impl::press(self, ticket, std::move(lang), std::move(credentials), std::move(device));
+  });
   auto reply = co_await rx.receive();
   if (!reply) co_return util::err("interrupted");
   if (*reply) co_return util::err(std::move(**reply));
@@ -294,20 +311,24 @@ asio::awaitable<util::Result<void>> Board::press(std::string lang, Credentials c
 }
 
 asio::awaitable<void> Board::release() {
-  auto self = shared_from_this();
-  co_await asio::co_spawn(
-      impl_->strand,
-      [self]() -> asio::awaitable<void> {
-        Impl::handle(self, ev::Release{});
-        co_return;
-      },
-      asio::use_awaitable);
+  auto [tx, rx] = util::make_queue<bool>(1);
+  asio::post(impl_->strand, [self = shared_from_this(), tx = std::move(tx)]() mutable {
+    Impl::release(self);
+    (void)tx.try_send(true);
+  });
+  (void)co_await rx.receive();
 }
 
 std::shared_ptr<Board> board(const shell::AppHandle& app) {
   auto& a = app.app();
-  return std::static_pointer_cast<Board>(
-      a.module_state("voice_typing", [&a] { return std::make_shared<Board>(a.weak_from_this()); }));
+  return std::static_pointer_cast<Board>(a.module_state("voice_typing", [&a] {
+    auto made = std::make_shared<Board>(a.weak_from_this());
+    // NOTE: a board outlives its application while its connections close, and is kept to the end of the process
+    // like the runtime it runs on: at exit its connections are never torn down after the runtime has stopped.
+    static auto* kept = new util::Slot<std::vector<std::shared_ptr<Board>>>;
+    kept->lock()->push_back(made);
+    return made;
+  }));
 }
 
 }  // namespace voice_typing

@@ -47,15 +47,19 @@ nlohmann::json build_config(const std::string& speech_key, std::string_view lang
 }
 
 asio::awaitable<CommandResult> start_voice_typing(shell::Args args, shell::AppHandle app) {
-  auto started = co_await board(app)->press(args.opt_str("speechLang").value_or("multi"),
-                                            Credentials{args.opt_str("proxyUrl"), args.str("apiKey")},
-                                            args.opt_str("deviceId"));
+  // NOTE: the arguments are named locals: g++ 12 destroys a temporary of a co_await expression twice.
+  std::string lang = args.opt_str("speechLang").value_or("multi");
+  Credentials credentials{args.opt_str("proxyUrl"), args.str("apiKey")};
+  std::optional<std::string> device = args.opt_str("deviceId");
+  auto board_of_app = board(app);
+  auto started = co_await board_of_app->press(std::move(lang), std::move(credentials), std::move(device));
   if (!started) co_return util::err(started.error());
   co_return shell::null_reply();
 }
 
 asio::awaitable<CommandResult> stop_voice_typing(shell::Args, shell::AppHandle app) {
-  co_await board(app)->release();
+  auto board_of_app = board(app);
+  co_await board_of_app->release();
   co_return shell::null_reply();
 }
 

@@ -109,6 +109,8 @@ void Switchboard::mic_opened(SessionId id, Clock::time_point now, Actions& out) 
   } else {
     d->mic_open = true;
   }
+  // Microphones open one at a time in the order of the presses, so a stale press comes here before any newer
+  // dictation is on the warm connection, and its end is not queued behind a dictation still held.
   if (warm_) {
     auto& c = connections_.at(*warm_);
     if (c.lang == d->lang) {
@@ -365,7 +367,8 @@ void Switchboard::closed(const ev::Closed& e, Clock::time_point now, Actions& ou
   if (e.error) out.push_back(act::Log{fmt::format("[VT] WS read error: {}", *e.error)});
   out.push_back(act::Log{fmt::format("[VT] conn {} read exit", e.conn)});
   const std::string cause = e.error.value_or("the connection closed");
-  if (c->phase == Connection::Phase::Configuring) return open_failed(e.conn, cause, now, out);
+  if (c->phase == Connection::Phase::Configuring)
+    return open_failed(e.conn, fmt::format("Soniox config send: {}", cause), now, out);
   if (c->queue.empty()) return drop(e.conn, out);
   lose(e.conn, cause, now, out);
 }
@@ -412,7 +415,9 @@ void Switchboard::replay(std::vector<SessionId> ids, Clock::time_point now) {
 
 void Switchboard::drop(ConnId id, Actions& out) {
   if (warm_ == id) warm_.reset();
-  out.push_back(act::Log{fmt::format("[VT] conn {} pump exit", id)});
+  const auto phase = connections_.at(id).phase;
+  if (phase == Connection::Phase::Configuring || phase == Connection::Phase::Open)
+    out.push_back(act::Log{fmt::format("[VT] conn {} pump exit", id)});
   out.push_back(act::Drop{id});
   connections_.erase(id);
 }
@@ -452,6 +457,12 @@ void Switchboard::end(SessionId id, Clock::time_point now, Actions& out) {
     return;
   }
   pump(*c, now, out);
+}
+
+std::vector<SessionId> Switchboard::carried(ConnId id) const {
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return {};
+  return {it->second.queue.begin(), it->second.queue.end()};
 }
 
 bool Switchboard::in_use(const Connection& c) const { return !c.queue.empty(); }
@@ -588,8 +599,8 @@ std::optional<std::string> Switchboard::check() const {
   }
   if (held > 1) return "more than one dictation held";
   if (warm_) {
-    const auto* c = find(const_cast<std::map<ConnId, Connection>&>(connections_), *warm_);
-    if (!c || c->phase != Connection::Phase::Open || c->closing)
+    const auto it = connections_.find(*warm_);
+    if (it == connections_.end() || it->second.phase != Connection::Phase::Open || it->second.closing)
       return fmt::format("warm connection {} is not an open one", *warm_);
   }
   for (const auto& [id, c] : connections_) {

@@ -196,6 +196,9 @@ class Switchboard {
   std::size_t dictations() const { return dictations_.size(); }           // not yet ended
   std::size_t connections() const { return connections_.size(); }         // not yet dropped
   bool idle() const { return dictations_.empty() && connections_.empty(); }
+  // The dictations connection `id` carries now, oldest first, a replay's included while it waits out its backoff
+  // or its connect; empty for a connection that is gone.
+  std::vector<SessionId> carried(ConnId id) const;
 
  private:
   struct Dictation {

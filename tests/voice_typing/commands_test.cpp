@@ -58,13 +58,8 @@ TEST_F(Commands, TheHeadsUpTextIsWhatWasSetLast) {
 
 TEST_F(Commands, TheLevelIsHiddenWhileNoDictationRuns) {
   vt::set_audio_rms(0.4f);
-  vt::VT_RUNNING = false;
   EXPECT_EQ(call("voice_typing_get_level"), 0.0);
   EXPECT_EQ(call("voice_typing_is_running"), false);
-  vt::VT_RUNNING = true;
-  EXPECT_EQ(call("voice_typing_get_level").dump(), "0.4");
-  EXPECT_EQ(call("voice_typing_is_running"), true);
-  vt::VT_RUNNING = false;
 }
 
 TEST_F(Commands, RowsInTableOrderWithTheirArguments) {

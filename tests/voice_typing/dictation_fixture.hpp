@@ -18,6 +18,7 @@
 #include "platform/sim/audio_sim.hpp"
 #include "run_sync.hpp"
 #include "shell/application.hpp"
+#include "voice_typing/board.hpp"
 #include "voice_typing/commands.hpp"
 #include "voice_typing/session.hpp"
 #include "voice_typing/state.hpp"
@@ -130,6 +131,21 @@ class Dictation : public ::testing::Test {
   std::future<shell::CommandResult> release() { return invoke("stop_voice_typing", json::object()); }
   static bool answered(std::future<shell::CommandResult>& f, std::chrono::milliseconds within) {
     return f.wait_for(within) == std::future_status::ready;
+  }
+
+  // The application's switchboard, as the commands see it.
+  std::shared_ptr<voice_typing::Board> board() { return voice_typing::board(app_->handle()); }
+  bool running() { return board()->running(); }
+  std::uint64_t session_id() { return board()->session_id(); }
+  bool warm() { return board()->has_warm_connection(); }
+  // A synchronous command's answer.
+  nlohmann::ordered_json main_command(std::string_view name) {
+    for (auto& row : voice_typing::command_rows())
+      if (row.name == name) {
+        auto r = std::get<shell::MainBody>(row.body)(shell::Args(), app_->handle());
+        return r ? std::get<nlohmann::ordered_json>(*r) : nlohmann::ordered_json(r.error());
+      }
+    return nullptr;
   }
 
   // Every event as "<session> <state>[: message]" or "<session> final|partial <text as JSON>".

@@ -1,10 +1,11 @@
 // The dictation microphone: decimation lengths and values, mixing and conversion, 960-sample chunks,
-// the level, the opening failures and the clean-up.
+// the level and the opening failures.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <numeric>
 
 #include "platform/sim/audio_sim.hpp"
@@ -52,24 +53,33 @@ TEST(Decimation, TakesTheNearestLowerSample) {
   }
 }
 
+// Keeps the chunks it is handed, from whichever thread hands them.
+struct Kept {
+  std::mutex mutex;
+  std::vector<vt::AudioChunk> chunks;
+  vt::ChunkSink sink() {
+    return [this](vt::AudioChunk c) {
+      std::lock_guard g(mutex);
+      chunks.push_back(std::move(c));
+    };
+  }
+  std::vector<vt::AudioChunk> take() {
+    std::lock_guard g(mutex);
+    return std::exchange(chunks, {});
+  }
+};
+
 class Capture : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto [tx, rx] = util::make_queue<vt::AudioChunk>(vt::kAudioQueueCapacity);
     ctx_.running = std::make_shared<std::atomic<bool>>(true);
     ctx_.buffer = vt::make_sample_buffer();
-    ctx_.sender = std::move(tx);
-    rx_ = std::move(rx);
+    ctx_.sink = kept_.sink();
     vt::set_audio_rms(0.5f);
   }
-  std::vector<vt::AudioChunk> queued() {
-    std::vector<vt::AudioChunk> out;
-    std::optional<vt::AudioChunk> item;
-    while (rx_.try_receive(item) == util::Receiver<vt::AudioChunk>::Poll::Item) out.push_back(std::move(*item));
-    return out;
-  }
+  std::vector<vt::AudioChunk> queued() { return kept_.take(); }
+  Kept kept_;
   vt::CaptureContext ctx_;
-  util::Receiver<vt::AudioChunk> rx_;
 };
 
 TEST_F(Capture, StereoSixteenBitFramesAreAveragedTowardZero) {
@@ -102,24 +112,22 @@ TEST_F(Capture, FloatSamplesAreClampedScaledAndTruncated) {
 }
 
 TEST_F(Capture, ChunksHoldExactly960SamplesAndTheRestWaits) {
-  vt::flush(*ctx_.buffer, ramp(2000), vt::kChunkSamples, ctx_.sender);
+  vt::flush(*ctx_.buffer, ramp(2000), vt::kChunkSamples, ctx_.sink);
   auto chunks = queued();
   ASSERT_EQ(chunks.size(), 2u);
   EXPECT_EQ(chunks[0].size(), 1920u);
   EXPECT_EQ(samples_of(chunks[1]).front(), 960);
   EXPECT_EQ(ctx_.buffer->samples.size(), 80u);
-  vt::flush(*ctx_.buffer, ramp(880), vt::kChunkSamples, ctx_.sender);
+  vt::flush(*ctx_.buffer, ramp(880), vt::kChunkSamples, ctx_.sink);
   chunks = queued();
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(samples_of(chunks[0]).front(), 1920);
   EXPECT_EQ(samples_of(chunks[0])[80], 0);
 }
 
-TEST_F(Capture, AFullQueueDropsChunksUntilTheConnectionReads) {
-  vt::flush(*ctx_.buffer, ramp(960 * 65), vt::kChunkSamples, ctx_.sender);
-  EXPECT_EQ(queued().size(), 64u);
-  vt::flush(*ctx_.buffer, ramp(960), vt::kChunkSamples, ctx_.sender);
-  EXPECT_EQ(queued().size(), 1u);
+TEST_F(Capture, EveryChunkReachesTheDictationHoweverManyWait) {
+  vt::flush(*ctx_.buffer, ramp(960 * 150), vt::kChunkSamples, ctx_.sink);
+  EXPECT_EQ(queued().size(), 150u);
 }
 
 TEST_F(Capture, LevelIsTheRmsOfTheDecimatedBuffer) {
@@ -185,8 +193,8 @@ TEST_F(Microphone, OpeningFailuresHaveTheirOwnTexts) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     sim::host()->set_devices(c.devices, c.enumerate_error);
-    auto [tx, rx] = util::make_queue<vt::AudioChunk>(4);
-    auto started = vt::start_mic(tx, std::make_shared<std::atomic<bool>>(true), c.wanted);
+    Kept kept;
+    auto started = vt::start_mic(kept.sink(), std::make_shared<std::atomic<bool>>(true), c.wanted);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), c.expected);
   }
@@ -195,45 +203,17 @@ TEST_F(Microphone, OpeningFailuresHaveTheirOwnTexts) {
 TEST_F(Microphone, AnUnknownDeviceNameFallsBackToTheDefaultDevice) {
   using F = platform::audio::SampleFormat;
   sim::host()->set_devices({device("Desk", F::I16, true), device("Headset", F::F32)});
-  auto [tx, rx] = util::make_queue<vt::AudioChunk>(4);
+  Kept kept;
   auto running = std::make_shared<std::atomic<bool>>(true);
   for (const char* wanted : {"Nobody", "Headset"}) {
     SCOPED_TRACE(wanted);
-    auto started = vt::start_mic(tx, running, std::string(wanted));
+    auto started = vt::start_mic(kept.sink(), running, std::string(wanted));
     ASSERT_TRUE(started) << started.error();
     const bool float_device = std::string(wanted) == "Headset";
     std::vector<std::uint8_t> pcm(float_device ? 960 * 4 : 960 * 2, 0);
     EXPECT_EQ(sim::host()->feed_and_wait(wanted == std::string("Nobody") ? "Desk" : wanted, pcm, 960), 960u);
-    std::optional<vt::AudioChunk> chunk;
-    EXPECT_EQ(rx.try_receive(chunk), util::Receiver<vt::AudioChunk>::Poll::Item);
+    EXPECT_EQ(kept.take().size(), 1u);
   }
-}
-
-TEST_F(Microphone, CleanupStopsTheCaptureOfItsOwnDictationOnly) {
-  sim::host()->set_devices({device("Mic", platform::audio::SampleFormat::I16, true)});
-  auto [tx, rx] = util::make_queue<vt::AudioChunk>(4);
-  auto claim = vt::dictation().claim(app_->handle());
-  ASSERT_TRUE(claim);
-  auto started = vt::start_mic(tx, claim->running, std::nullopt);
-  ASSERT_TRUE(started);
-  ASSERT_FALSE(vt::dictation().keep_capture(claim->session_id, {std::move(*started), std::move(tx)}));
-  EXPECT_TRUE(vt::VT_RUNNING);
-
-  // An older dictation's clean-up, come late, leaves this one capturing.
-  vt::cleanup_mic(claim->session_id - 1);
-  EXPECT_TRUE(vt::VT_RUNNING);
-  EXPECT_TRUE(*claim->running);
-  EXPECT_EQ(sim::host()->open_streams("Mic"), 1u);
-
-  vt::cleanup_mic(claim->session_id);
-  EXPECT_FALSE(vt::VT_RUNNING);
-  EXPECT_FALSE(*claim->running);
-  const auto slots = vt::dictation().slots();
-  EXPECT_FALSE(slots.vt_session_running_slot || slots.vt_stream_slot || slots.vt_audio_tx_slot);
-  EXPECT_EQ(sim::host()->open_streams("Mic"), 0u);
-  // Both senders are gone, the stream's and the session's: the queue is closed for the connection.
-  std::optional<vt::AudioChunk> chunk;
-  EXPECT_EQ(rx.try_receive(chunk), util::Receiver<vt::AudioChunk>::Poll::Closed);
 }
 
 }  // namespace

@@ -5,8 +5,6 @@
 
 #include "dictation_fixture.hpp"
 #include "soniox/state.hpp"
-#include "voice_typing/dictation.hpp"
-#include "voice_typing/warm_conn.hpp"
 
 namespace {
 
@@ -35,7 +33,7 @@ TEST_F(Dictation, TheWireSequenceOfOneDictation) {
                                                 "1 stopped"}));
   EXPECT_EQ(frames(0), (std::vector<std::string>{kStart, "binary:1920", "binary:1920", "binary:6400",
                                                  "text:{\"type\":\"finalize\"}"}));
-  EXPECT_FALSE(vt::VT_RUNNING);
+  EXPECT_FALSE(running());
 }
 
 TEST_F(Dictation, APressInTheSameLanguageReusesTheConnectionAndAnotherLanguageReplacesIt) {
@@ -83,11 +81,11 @@ TEST_F(Dictation, AServiceErrorStopsTheMicrophoneAndEveryPendingDictation) {
   ASSERT_TRUE(wait_for("1 stopped"));
   EXPECT_EQ(events(), (std::vector<std::string>{"1 starting", "1 listening", "1 error: Soniox error 401: unknown",
                                                 "1 stopped"}));
-  EXPECT_FALSE(vt::VT_RUNNING);
+  EXPECT_FALSE(running());
   stop();
   EXPECT_EQ(events().size(), 4u);
   // The failed connection is not reused.
-  ASSERT_TRUE(wait_until([&] { return !vt::vt_warm_conn_slot().sender(); }));
+  ASSERT_TRUE(wait_until([&] { return !warm(); }));
   ASSERT_TRUE(start());
   EXPECT_EQ(connections().size(), 2u);
 }
@@ -99,19 +97,24 @@ TEST_F(Dictation, AStringErrorCodeIsReportedAsItIs) {
   EXPECT_TRUE(saw("1 error: Soniox error busy: Try later"));
 }
 
-TEST_F(Dictation, ALostConnectionStopsThePendingDictationAndTheReleaseStopsItAgain) {
+// A connection lost while the key is held: what the dictation said so far goes again, on a new connection, and
+// the dictation ends there with its answer.
+TEST_F(Dictation, ALostConnectionReplaysTheHeldDictationOnANewConnection) {
   ASSERT_TRUE(start());
-  // Its audio reached the service: the loss ends it there.
   speak(1);
   ASSERT_TRUE(wait_until([&] { return connections()[0]["audio_bytes"] == 1920; }));
   speech_.call({{"cmd", "push"}, {"do", {{{"close", "tcp"}}}}});
-  ASSERT_TRUE(wait_for("1 stopped"));
-  EXPECT_TRUE(vt::VT_RUNNING);
-  ASSERT_TRUE(wait_until([&] { return !vt::vt_warm_conn_slot().sender(); }));
+  ASSERT_TRUE(wait_until([&] { return connections().size() == 2 && connections()[1]["audio_bytes"] == 1920; }));
+  EXPECT_TRUE(running());
+  speak(1);
   stop();
-  // The release's "stopped" comes from the connection when its `Finalize` was queued before the pump ended.
-  ASSERT_TRUE(wait_until([&] { return events().size() == 4; }));
-  EXPECT_EQ(events(), (std::vector<std::string>{"1 starting", "1 listening", "1 stopped", "1 stopped"}));
+  ASSERT_TRUE(ended(1, 10s));
+  EXPECT_EQ(events(), (std::vector<std::string>{"1 starting", "1 listening", "1 stopped"}));
+  const auto again = frames(1);
+  ASSERT_EQ(again.size(), 5u);
+  EXPECT_EQ(again[0].rfind("text:{\"api_key\":\"user-key\"", 0), 0u);
+  EXPECT_EQ(std::vector<std::string>(again.begin() + 1, again.end()),
+            (std::vector<std::string>{"binary:1920", "binary:1920", "binary:6400", "text:{\"type\":\"finalize\"}"}));
 }
 
 TEST_F(Dictation, AStopDuringTheConnectStopsAtOnceAndAgainWhenTheServiceConfirms) {
@@ -152,7 +155,7 @@ TEST_F(Dictation, AReleaseWhileTheMicrophoneOpensLeavesNothingCapturing) {
   gate->open();
   presser.join();
   EXPECT_TRUE(started);
-  EXPECT_FALSE(vt::VT_RUNNING);
+  EXPECT_FALSE(running());
   EXPECT_EQ(platform::audio::sim::host()->open_streams("Mic"), 0u);
   // Stopped at once; what it captured is still handed over, finalized and confirmed under its own id.
   ASSERT_TRUE(wait_until([&] { return of(2).size() == 3; })) << testing::PrintToString(events());
@@ -189,9 +192,11 @@ TEST_F(Dictation, APressDuringAReleaseComesAfterTheEarlierDictationsEnd) {
     const auto sent = frames(0);
     return !sent.empty() && sent.back() == finalize;
   }));
-  ASSERT_TRUE(start());
+  // The new press's microphone opens on the device thread once the release held up there is done.
+  auto second = press();
   gate->open();
   releaser.join();
+  ASSERT_TRUE(answered(second, 10s) && second.get());
   speak(1);
   stop();
   ASSERT_TRUE(wait_for("2 stopped"));
@@ -222,7 +227,7 @@ TEST_F(Dictation, AReleaseDuringTheConnectReportsItsOwnDictationWhenAPressFollow
   platform::audio::sim::host()->feed("Mic", buffer, 960, platform::audio::sim::Pace::Immediate, nullptr);
   ASSERT_TRUE(gate->arrived());
   releaser = std::jthread([&] { stop(); });
-  ASSERT_TRUE(wait_until([] { return !vt::VT_RUNNING; }));
+  ASSERT_TRUE(wait_until([&] { return !running(); }));
   presser = std::jthread([&] { second = start(); });
   ASSERT_TRUE(wait_for("2 starting"));
   gate->open();
@@ -239,18 +244,17 @@ TEST_F(Dictation, AReleaseDuringTheConnectReportsItsOwnDictationWhenAPressFollow
   ASSERT_TRUE(wait_for("2 stopped"));
 }
 
-// A listener that throws is a failed emit like any other: the reader goes on, and at the end of the
-// connection the pending dictation still gets "stopped" and the warm connection is let go.
-TEST_F(Dictation, AThrowingListenerLeavesTheReaderItsExitSequence) {
+// A listener that throws is a failed emit like any other: the dictation goes on and ends as usual.
+TEST_F(Dictation, AThrowingListenerLeavesTheDictationItsEnd) {
   app_->add_listener([](std::string_view name, const nlohmann::ordered_json&) {
     if (name == "vt:transcript") throw std::runtime_error("a listener failed");
   });
   ASSERT_TRUE(start());
   speech_.call({{"cmd", "push"}, {"do", {{{"send", partial("Hi")}}}}});
   ASSERT_TRUE(wait_for("1 partial \"Hi\""));
-  speech_.call({{"cmd", "push"}, {"do", {{{"close", "tcp"}}}}});
+  stop();
   ASSERT_TRUE(wait_for("1 stopped"));
-  EXPECT_TRUE(wait_until([&] { return !vt::vt_warm_conn_slot().sender(); }));
+  EXPECT_TRUE(warm());
 }
 
 TEST_F(Dictation, FailedStartsReportTheirErrorAndReleaseTheMicrophone) {
@@ -290,11 +294,11 @@ TEST_F(Dictation, FailedStartsReportTheirErrorAndReleaseTheMicrophone) {
       EXPECT_EQ(r.error(), c.expected);
     }
     auto all = events();
-    const std::string id = std::to_string(vt::VT_SESSION_ID.load());
+    const std::string id = std::to_string(session_id());
     EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(first), all.end()),
               (std::vector<std::string>{id + " starting", id + " error: " + r.error()}));
-    EXPECT_FALSE(vt::VT_RUNNING);
-    EXPECT_FALSE(vt::dictation().slots().vt_stream_slot);
+    EXPECT_FALSE(running());
+    EXPECT_TRUE(wait_until([&] { return !board()->microphone_open(); }));
     EXPECT_EQ(platform::audio::sim::host()->open_streams("Mic"), 0u);
     speech_.call({{"cmd", "accept"}, {"mode", "ok"}});
   }
@@ -314,7 +318,10 @@ TEST_F(Dictation, ASecondStartIsRefusedWithoutEventsAndAMicrophoneFailureReports
   auto second = start();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "Voice typing already running");
-  EXPECT_EQ(vt::VT_SESSION_ID, 1u);
+  EXPECT_EQ(session_id(), 1u);
+  EXPECT_EQ(main_command("voice_typing_is_running"), true);
+  vt::set_audio_rms(0.4f);
+  EXPECT_EQ(main_command("voice_typing_get_level").dump(), "0.4");
   stop();
   ASSERT_TRUE(wait_for("1 stopped"));
 
@@ -324,7 +331,8 @@ TEST_F(Dictation, ASecondStartIsRefusedWithoutEventsAndAMicrophoneFailureReports
   EXPECT_EQ(no_mic.error(), "No microphone found");
   EXPECT_EQ(events(), (std::vector<std::string>{"1 starting", "1 listening", "1 stopped", "2 starting",
                                                 "2 error: No microphone found"}));
-  EXPECT_FALSE(vt::VT_RUNNING);
+  EXPECT_FALSE(running());
+  EXPECT_EQ(main_command("voice_typing_get_level"), 0.0);
   // A stop with nothing running emits nothing.
   stop();
   EXPECT_EQ(events().size(), 5u);
@@ -342,7 +350,7 @@ TEST_F(Dictation, AnIdleConnectionSendsKeepalivesThenExpires) {
   const auto keepalives = std::count(sent.begin(), sent.end(), "text:{\"type\":\"keepalive\"}");
   EXPECT_GE(keepalives, 1);
   EXPECT_LE(keepalives, 7);
-  EXPECT_FALSE(vt::vt_warm_conn_slot().sender());
+  EXPECT_FALSE(warm());
 }
 
 TEST_F(Dictation, AnIdleConnectionYieldsToALiveTranscriptionAtItsNextTick) {
@@ -367,22 +375,8 @@ TEST_F(Dictation, TheWatchdogStopsADictationHeldTooLong) {
   ASSERT_TRUE(start());
   ASSERT_TRUE(wait_for("1 stopped"));
   EXPECT_EQ(events(), (std::vector<std::string>{"1 starting", "1 listening", "1 stopped"}));
-  EXPECT_FALSE(vt::VT_RUNNING);
+  EXPECT_FALSE(running());
   EXPECT_EQ(frames(0).back(), "text:{\"type\":\"finalize\"}");
-}
-
-TEST_F(Dictation, AStartThatWasStoppedNeverReplacesANewerWarmConnection) {
-  auto key = [](std::uint64_t session) {
-    auto [tx, rx] = util::make_queue<vt::ConnCmd>(1);
-    return std::pair{vt::WarmConn{"en", std::move(tx), session, session}, std::move(rx)};
-  };
-  auto [newer, newer_rx] = key(5);
-  auto [older, older_rx] = key(4);
-  ASSERT_TRUE(vt::vt_warm_conn_slot().claim(std::move(newer)));
-  EXPECT_FALSE(vt::vt_warm_conn_slot().claim(std::move(older)));
-  EXPECT_TRUE(vt::vt_warm_conn_slot().is_current(5));
-  EXPECT_FALSE(vt::vt_warm_conn_slot().release(4));
-  EXPECT_TRUE(vt::vt_warm_conn_slot().release(5));
 }
 
 }  // namespace

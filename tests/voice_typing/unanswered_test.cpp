@@ -6,8 +6,6 @@
 #include <thread>
 
 #include "dictation_fixture.hpp"
-#include "voice_typing/dictation.hpp"
-#include "voice_typing/warm_conn.hpp"
 
 namespace {
 
@@ -21,19 +19,21 @@ const std::string kTimeout = "Connection timeout after 6s — check your network
 
 json partial(const std::string& text) { return {{"tokens", {{{"text", text}, {"is_final", false}}}}}; }
 
-// A service that stops reading in the middle of dictation 1: the connection's writes block, and dictation 2,
-// pressed and released meanwhile, has its `Begin` and `Finalize` queued behind them. When the connection is
-// given up at its idle time-out, dictation 2 goes to a new connection with its audio and ends there.
-TEST_F(Dictation, ADictationQueuedBehindAServiceThatStopsReadingEndsOnANewConnection) {
-  vt::set_vt_timings({.idle = 1500ms});
+// A service that stops reading in the middle of dictation 1, held for a long while: the connection's writes
+// block, and dictation 2, pressed and released meanwhile, waits behind it on the same connection. When the
+// blocked write passes its deadline, both go to a new connection with all their audio, in their order, and end
+// there with the service's answers: nothing the user said is cut short.
+TEST_F(Dictation, DictationsBehindAServiceThatStopsReadingGoWholeToANewConnection) {
+  vt::set_vt_timings({.write = 1500ms, .answer = 1500ms});
   auto first = press({{"apiKey", "user-key"}, {"speechLang", "en"}});
   ASSERT_TRUE(answered(first, 10s) && first.get());
   speak(1);
   ASSERT_TRUE(wait_until([&] { return connections()[0]["audio_bytes"] == 1920; }));
   speech_.call({{"cmd", "push"}, {"do", {{{"stall", true}}}}});
-  // Far more than the socket buffers hold: the pump ends up blocked in a write.
-  const std::vector<std::uint8_t> batch(60 * 1920, 0x11);
-  for (int i = 0; i < 160; ++i) {
+  // Far more than the socket buffers hold: the connection ends up blocked in a write.
+  constexpr int kBatches = 60, kChunks = 60;
+  const std::vector<std::uint8_t> batch(kChunks * 1920, 0x11);
+  for (int i = 0; i < kBatches; ++i) {
     platform::audio::sim::host()->feed_and_wait("Mic", batch, 960);
     std::this_thread::sleep_for(3ms);
   }
@@ -45,12 +45,12 @@ TEST_F(Dictation, ADictationQueuedBehindAServiceThatStopsReadingEndsOnANewConnec
   auto released_again = release();
   ASSERT_TRUE(answered(released_again, 1s));
 
-  ASSERT_TRUE(ended(2, 10s)) << testing::PrintToString(events());
-  EXPECT_EQ(of(1).back(), "1 stopped");
+  ASSERT_TRUE(ended(2, 30s)) << testing::PrintToString(events());
+  EXPECT_EQ(of(1), (Lines{"1 starting", "1 listening", "1 stopped"}));
   EXPECT_EQ(of(2), (Lines{"2 starting", "2 listening", "2 stopped"}));
-  ASSERT_EQ(connections().size(), 2u);
-  EXPECT_EQ(frames(1).size(), 4u);
-  EXPECT_EQ(connections()[1]["audio_bytes"], 1920 + 6400);
+  ASSERT_EQ(connections().size(), 2u) << connections().dump().substr(0, 3000);
+  const int said = (1 + kBatches * kChunks) * 1920;
+  EXPECT_EQ(connections()[1]["audio_bytes"], said + 6400 + 1920 + 6400);
 }
 
 // An older press whose connect hangs: a newer press opens its own connection at once, and a press whose own
@@ -70,7 +70,7 @@ TEST_F(Dictation, APressNeverWaitsForAnOlderPressWhoseConnectHangs) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     speech_.call({{"cmd", "accept"}, {"mode", "hang"}, {"count", c.hanging}});
-    const auto older = vt::VT_SESSION_ID.load() + 1;
+    const auto older = session_id() + 1;
     const int before = admitted();
     auto first = press();
     // Released once its connect has reached the service, so the hanging connection is the older press's.
@@ -116,7 +116,7 @@ TEST_F(Dictation, APressWhoseConnectionIsLostBeforeItsAudioGoesToANewConnection)
     speak(1);
     auto released = release();
     ASSERT_TRUE(answered(released, 1s));
-    const auto first = vt::VT_SESSION_ID.load();
+    const auto first = session_id();
     ASSERT_TRUE(ended(first, 10s));
     const auto before = connections().size();
 
@@ -138,15 +138,18 @@ TEST_F(Dictation, APressWhoseConnectionIsLostBeforeItsAudioGoesToANewConnection)
       EXPECT_EQ(of(id), (Lines{n + " starting", n + " listening", n + " partial \"Hi\"", n + " final \"Hi\"",
                                n + " stopped"}));
     } else {
+      // Three connections tried in all, then the error, and the "stopped" that ends a dictation that was on one.
       ASSERT_TRUE(ended(id, 10s));
       const auto events = of(id);
-      ASSERT_EQ(events.size(), 3u) << testing::PrintToString(events);
-      EXPECT_EQ(events.back().rfind(std::to_string(id) + " error: Soniox connection lost: ", 0), 0u) << events.back();
-      EXPECT_NE(events.back().find("reconnect failed: Soniox WS connect: "), std::string::npos) << events.back();
-      EXPECT_FALSE(vt::VT_RUNNING);
+      ASSERT_EQ(events.size(), 4u) << testing::PrintToString(events);
+      const auto& error = events[2];
+      EXPECT_EQ(error.rfind(std::to_string(id) + " error: Soniox connection lost: ", 0), 0u) << error;
+      EXPECT_NE(error.find("reconnect failed: Soniox WS connect: "), std::string::npos) << error;
+      EXPECT_EQ(events[3], std::to_string(id) + " stopped");
+      EXPECT_FALSE(running());
       auto released_again = release();
       ASSERT_TRUE(answered(released_again, 1s));
-      EXPECT_EQ(of(id).size(), 3u);
+      EXPECT_EQ(of(id).size(), 4u);
       speech_.call({{"cmd", "accept"}, {"mode", "ok"}});
     }
     EXPECT_TRUE(wait_until([] { return platform::audio::sim::host()->open_streams("Mic") == 0; }));
@@ -169,7 +172,7 @@ TEST_F(Dictation, ADictationWhoseConnectionClosesBeforeTheServiceAnswersItsEndGe
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     vt::set_vt_timings({.warm_expiry = c.expires ? 100ms : 45000ms});
-    const auto id = vt::VT_SESSION_ID.load() + 1;
+    const auto id = session_id() + 1;
     auto pressed = press({{"apiKey", "user-key"}, {"speechLang", "en"}});
     ASSERT_TRUE(answered(pressed, 10s) && pressed.get());
     speak(1);
@@ -203,7 +206,7 @@ TEST_F(Dictation, AReleaseIsAnsweredWhileTheMicrophoneOpenHangs) {
   EXPECT_TRUE(prompt);
   ASSERT_TRUE(answered(pressed, 10s));
   EXPECT_TRUE(pressed.get());
-  EXPECT_FALSE(vt::VT_RUNNING);
+  EXPECT_FALSE(running());
   EXPECT_TRUE(wait_until([] { return platform::audio::sim::host()->open_streams("Mic") == 0; }));
   // What it captured (nothing) is still finalized on its connection, under its own id.
   ASSERT_TRUE(wait_until([&] { return of(1).size() == 3; })) << testing::PrintToString(events());
