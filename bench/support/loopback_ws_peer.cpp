@@ -25,7 +25,7 @@ using TlsWs = beast::websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 }  // namespace
 
 struct LoopbackWsPeer::Impl {
-  Impl(const testsupport::TestCa& ca, std::function<void()> message) : on_message(std::move(message)) {
+  Impl(const testsupport::TestCa& ca, Answer message) : on_message(std::move(message)) {
     tls.use_certificate_chain_file(ca.cert_file());
     tls.use_private_key_file(ca.key_file(), asio::ssl::context::pem);
     acceptor.emplace(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -56,12 +56,18 @@ struct LoopbackWsPeer::Impl {
     for (;;) {
       auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      on_message();
+      const auto* data = static_cast<const char*>(buffer.data().data());
+      auto answer = on_message(std::string_view(data, n));
       buffer.consume(n);
+      if (!answer) continue;
+      ws.text(true);
+      auto [wec, written] = co_await ws.async_write(asio::buffer(*answer), asio::as_tuple(asio::use_awaitable));
+      (void)written;
+      if (wec) co_return;
     }
   }
 
-  std::function<void()> on_message;
+  Answer on_message;
   asio::io_context io;
   asio::ssl::context tls{asio::ssl::context::tls_server};
   std::optional<tcp::acceptor> acceptor;
@@ -69,7 +75,12 @@ struct LoopbackWsPeer::Impl {
 };
 
 LoopbackWsPeer::LoopbackWsPeer(const testsupport::TestCa& ca, std::function<void()> on_message)
-    : impl_(std::make_unique<Impl>(ca, std::move(on_message))) {}
+    : LoopbackWsPeer(ca, Answer([on_message = std::move(on_message)](std::string_view) -> std::optional<std::string> {
+        on_message();
+        return std::nullopt;
+      })) {}
+LoopbackWsPeer::LoopbackWsPeer(const testsupport::TestCa& ca, Answer answer)
+    : impl_(std::make_unique<Impl>(ca, std::move(answer))) {}
 LoopbackWsPeer::~LoopbackWsPeer() = default;
 
 std::string LoopbackWsPeer::port() const { return std::to_string(impl_->acceptor->local_endpoint().port()); }

@@ -1,9 +1,16 @@
 // Two costs of voice typing, each beside a baseline measured in the same run.
 //
+// The speech peer of every benchmark answers each dictation's finalize with the end marker, as the service does.
+//
 // BM_WarmPress: `start_voice_typing` on a warm connection (a loopback TLS peer), from the command's start
 // on the runtime until "listening" is emitted, against a bare hand-over of one message between two
 // runtime tasks (a task started on the runtime sends it into a queue another task waits on). Counters:
 // medians in microseconds and their ratio (goal: under 1 ms and at most 1.3 times the hand-over).
+//
+// BM_ReleaseToFinalize: `stop_voice_typing` on a dictation listening on a warm connection, from the command's
+// start on the runtime until the speech peer has received the dictation's finalize message, against a bare
+// hand-over whose receiving task then writes that message on an open connection to the same peer. Counters:
+// medians in microseconds and their ratio (goal: at most 1.5 times).
 //
 // BM_PressBehindHangingConnect: a press on a new connection until "listening", just after an older press
 // whose key request hangs was released, against the same press with no older one. Counters: medians in
@@ -40,17 +47,17 @@
 #include "loopback_ws_peer.hpp"
 #include "net/endpoints.hpp"
 #include "net/runtime.hpp"
+#include "net/websocket.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/audio_sim.hpp"
 #include "platform/sim/sim_backends.hpp"
 #include "shell/application.hpp"
 #include "test_ca.hpp"
+#include "voice_typing/board.hpp"
 #include "voice_typing/commands.hpp"
 #include "voice_typing/microphone.hpp"
 #include "voice_typing/session.hpp"
 #include "voice_typing/state.hpp"
-#include "voice_typing/warm_conn.hpp"
-
 
 namespace {
 
@@ -71,28 +78,61 @@ double median_us(std::vector<double> v) {
 
 double us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-// The moment dictation `session_id` is "listening".
-class ListeningOf {
+// The moment dictation `session_id` reported `state` ("vt:state"), the latest time it did.
+class StatesOf {
  public:
-  explicit ListeningOf(shell::Application& app) {
+  explicit StatesOf(shell::Application& app) {
     app.add_listener([this](std::string_view name, const nlohmann::ordered_json& payload) {
-      if (name != "vt:state" || payload["state"] != "listening") return;
+      if (name != "vt:state") return;
       const auto now = Clock::now();
       std::lock_guard g(mutex_);
-      at_[payload["session_id"].get<std::uint64_t>()] = now;
+      at_[{payload["session_id"].get<std::uint64_t>(), payload["state"].get<std::string>()}] = now;
       seen_.notify_all();
     });
   }
-  std::optional<Clock::time_point> wait(std::uint64_t session_id) {
+  std::optional<Clock::time_point> wait(std::uint64_t session_id, const std::string& state = "listening") {
     std::unique_lock g(mutex_);
-    if (!seen_.wait_for(g, kWaitLimit, [&] { return at_.contains(session_id); })) return std::nullopt;
-    return at_[session_id];
+    const std::pair key{session_id, state};
+    if (!seen_.wait_for(g, kWaitLimit, [&] { return at_.contains(key); })) return std::nullopt;
+    return at_[key];
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable seen_;
-  std::map<std::uint64_t, Clock::time_point> at_;
+  std::map<std::pair<std::uint64_t, std::string>, Clock::time_point> at_;
+};
+
+constexpr std::string_view kFinalize = R"({"type":"finalize"})";
+
+// The moments the speech peer received finalize messages, in order; it answers each with the end marker.
+class Finalizes {
+ public:
+  std::optional<std::string> on_message(std::string_view message) {
+    if (message != kFinalize) return std::nullopt;
+    const auto now = Clock::now();
+    {
+      std::lock_guard g(mutex_);
+      at_.push_back(now);
+    }
+    seen_.notify_all();
+    return R"({"tokens":[{"text":"<fin>","is_final":true}]})";
+  }
+  std::size_t count() {
+    std::lock_guard g(mutex_);
+    return at_.size();
+  }
+  // When finalize number `n` (from 0) arrived.
+  std::optional<Clock::time_point> wait(std::size_t n) {
+    std::unique_lock g(mutex_);
+    if (!seen_.wait_for(g, kWaitLimit, [&] { return at_.size() > n; })) return std::nullopt;
+    return at_[n];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable seen_;
+  std::vector<Clock::time_point> at_;
 };
 
 // A command as the dispatcher runs it: a task of its own on the runtime. The future holds whether it succeeded.
@@ -124,21 +164,51 @@ std::optional<double> bare_hand_over() {
   return us(arrived.get() - start);
 }
 
-void BM_WarmPress(benchmark::State& state) {
+// The same hand-over, whose receiving task then writes a finalize message on `link`: until the peer has it.
+std::optional<double> hand_over_and_write(const net::WsSender& link, Finalizes& finalizes) {
+  auto [tx, rx] = util::make_queue<int>(8);
+  auto writer = [](util::Receiver<int> r, net::WsSender s) -> asio::awaitable<void> {
+    if (co_await r.receive()) (void)co_await s.send_text(kFinalize);
+  };
+  asio::co_spawn(net::runtime(), writer(std::move(rx), link), asio::detached);
+  std::this_thread::sleep_for(kGap);
+  const auto seen = finalizes.count();
+  auto sender = [](util::Sender<int> s) -> asio::awaitable<void> { (void)co_await s.send(1); };
+  const auto start = Clock::now();
+  asio::co_spawn(net::runtime(), sender(std::move(tx)), asio::detached);
+  const auto arrived = finalizes.wait(seen);
+  if (!arrived) return std::nullopt;
+  return us(*arrived - start);
+}
+
+// The speech peer on loopback, which every dictation connection reaches, and the simulated audio.
+struct Speech {
+  Speech() : peer(ca, [this](std::string_view m) { return finalizes.on_message(m); }) {
+    auto endpoints = net::endpoints();
+    endpoints.ca_file = ca.ca_file();
+    endpoints.speech_url = peer.url();
+    net::set_endpoints(endpoints);
+    (void)platform::install(platform::sim::backends());
+  }
   testsupport::TestCa ca;
-  benchsupport::LoopbackWsPeer peer(ca, [] {});
-  auto endpoints = net::endpoints();
-  endpoints.ca_file = ca.ca_file();
-  endpoints.speech_url = peer.url();
-  net::set_endpoints(endpoints);
-  (void)platform::install(platform::sim::backends());
+  Finalizes finalizes;
+  benchsupport::LoopbackWsPeer peer;
+};
+
+void set_mic(std::function<void()> on_play = nullptr) {
   platform::audio::sim::DeviceSpec mic;
   mic.name = "Mic";
   mic.is_default = true;
+  mic.on_play = std::move(on_play);
   platform::audio::sim::host()->set_devices({mic});
+}
 
+void BM_WarmPress(benchmark::State& state) {
+  Speech speech;
+  set_mic();
   auto app = std::make_shared<shell::Application>(std::filesystem::temp_directory_path());
-  ListeningOf listening(*app);
+  const auto board = vt::board(app->handle());
+  StatesOf states(*app);
   const nlohmann::json args{{"apiKey", "bench-key"}, {"speechLang", "en"}};
   // The first press opens the connection that every later one reuses.
   if (!run_command(vt::start_voice_typing(shell::Args(args), app->handle())))
@@ -148,10 +218,10 @@ void BM_WarmPress(benchmark::State& state) {
   std::vector<double> presses, hand_overs;
   for (auto _ : state) {
     std::this_thread::sleep_for(kGap);
-    const auto id = vt::VT_SESSION_ID.load() + 1;
+    const auto id = board->session_id() + 1;
     const auto start = Clock::now();
     auto done = spawn_command(vt::start_voice_typing(shell::Args(args), app->handle()));
-    auto heard = listening.wait(id);
+    auto heard = states.wait(id);
     auto bare = bare_hand_over();
     if (!heard || !bare || done.wait_for(kWaitLimit) != std::future_status::ready || !done.get()) {
       state.SkipWithError("a press or a hand-over did not complete");
@@ -168,6 +238,65 @@ void BM_WarmPress(benchmark::State& state) {
   state.counters["press_us"] = median_us(presses);
   state.counters["hand_over_us"] = median_us(hand_overs);
   state.counters["ratio"] = median_us(presses) / median_us(hand_overs);
+}
+
+// A connection of its own to the speech peer, whose answers nobody needs.
+std::optional<net::WsSender> open_link(std::string url) {
+  auto connect = [](std::string to) -> asio::awaitable<std::optional<net::WsConnection>> {
+    auto opened = co_await net::ws_connect(to);
+    if (!opened) co_return std::nullopt;
+    co_return std::move(*opened);
+  };
+  auto opening = asio::co_spawn(net::runtime(), connect(std::move(url)), asio::use_future);
+  if (opening.wait_for(kWaitLimit) != std::future_status::ready) return std::nullopt;
+  auto opened = opening.get();
+  if (!opened) return std::nullopt;
+  auto drain = [](net::WsReceiver r) -> asio::awaitable<void> {
+    while (co_await r.receive()) {
+    }
+  };
+  asio::co_spawn(net::runtime(), drain(std::move(opened->receiver)), asio::detached);
+  return std::move(opened->sender);
+}
+
+void BM_ReleaseToFinalize(benchmark::State& state) {
+  Speech speech;
+  set_mic();
+  const auto link = open_link(speech.peer.url());
+  if (!link) return state.SkipWithError("no connection of the baseline's own");
+  auto app = std::make_shared<shell::Application>(std::filesystem::temp_directory_path());
+  const auto board = vt::board(app->handle());
+  StatesOf states(*app);
+  const nlohmann::json args{{"apiKey", "bench-key"}, {"speechLang", "en"}};
+  std::vector<double> releases, baselines;
+  for (auto _ : state) {
+    const auto id = board->session_id() + 1;
+    // The first press opens the connection; every later one finds it warm.
+    const bool pressed = run_command(vt::start_voice_typing(shell::Args(args), app->handle())) && states.wait(id);
+    if (!pressed) {
+      state.SkipWithError("a press did not complete");
+      break;
+    }
+    std::this_thread::sleep_for(kGap);
+    const auto seen = speech.finalizes.count();
+    const auto start = Clock::now();
+    auto released = spawn_command(vt::stop_voice_typing(shell::Args(), app->handle()));
+    const auto written = speech.finalizes.wait(seen);
+    // Its end answered, so that the next press finds the warm connection free.
+    const bool ended = states.wait(id, "stopped").has_value();
+    const auto bare = hand_over_and_write(*link, speech.finalizes);
+    if (!written || !ended || !bare || released.wait_for(kWaitLimit) != std::future_status::ready) {
+      state.SkipWithError("a release or a hand-over did not complete");
+      break;
+    }
+    state.SetIterationTime(us(*written - start) / 1e6);
+    releases.push_back(us(*written - start));
+    baselines.push_back(*bare);
+  }
+  if (releases.empty()) return;
+  state.counters["release_us"] = median_us(releases);
+  state.counters["hand_over_write_us"] = median_us(baselines);
+  state.counters["ratio"] = median_us(releases) / median_us(baselines);
 }
 
 // A loopback server that accepts connections and never answers: a key request to it hangs.
@@ -197,26 +326,6 @@ class SilentServer {
   std::thread thread_;
 };
 
-struct Speech {
-  Speech() : peer(ca, [] {}) {
-    auto endpoints = net::endpoints();
-    endpoints.ca_file = ca.ca_file();
-    endpoints.speech_url = peer.url();
-    net::set_endpoints(endpoints);
-    (void)platform::install(platform::sim::backends());
-  }
-  testsupport::TestCa ca;
-  benchsupport::LoopbackWsPeer peer;
-};
-
-void set_mic(std::function<void()> on_play = nullptr) {
-  platform::audio::sim::DeviceSpec mic;
-  mic.name = "Mic";
-  mic.is_default = true;
-  mic.on_play = std::move(on_play);
-  platform::audio::sim::host()->set_devices({mic});
-}
-
 void BM_PressBehindHangingConnect(benchmark::State& state) {
   Speech speech;
   SilentServer silent;
@@ -225,24 +334,25 @@ void BM_PressBehindHangingConnect(benchmark::State& state) {
   // expires as soon as its dictation has ended, so that every press opens one of its own.
   vt::set_vt_timings({.connect_limit = 1000ms, .warm_expiry = 1ms});
   auto app = std::make_shared<shell::Application>(std::filesystem::temp_directory_path());
-  ListeningOf listening(*app);
+  const auto board = vt::board(app->handle());
+  StatesOf states(*app);
   std::vector<double> behind, alone;
   const auto press = [&](bool after_hanging) -> std::optional<double> {
     const auto limit = Clock::now() + kWaitLimit;
-    while (vt::vt_warm_conn_slot().sender() && Clock::now() < limit) std::this_thread::sleep_for(100us);
+    while (board->has_warm_connection() && Clock::now() < limit) std::this_thread::sleep_for(100us);
     if (after_hanging) {
       const nlohmann::json older{{"apiKey", "token"}, {"proxyUrl", silent.url()}, {"speechLang", "en"}};
-      const auto claimed = vt::VT_SESSION_ID.load() + 1;
+      const auto claimed = board->session_id() + 1;
       (void)spawn_command(vt::start_voice_typing(shell::Args(older), app->handle()));
       // Released once it has claimed the dictation, as a release the pages send after a press finds it.
-      while (vt::VT_SESSION_ID.load() < claimed && Clock::now() < limit) std::this_thread::yield();
+      while (board->session_id() < claimed && Clock::now() < limit) std::this_thread::yield();
       run_command(vt::stop_voice_typing(shell::Args(), app->handle()));
     }
     const nlohmann::json args{{"apiKey", "bench-key"}, {"speechLang", "en"}};
-    const auto id = vt::VT_SESSION_ID.load() + 1;
+    const auto id = board->session_id() + 1;
     const auto start = Clock::now();
     auto done = spawn_command(vt::start_voice_typing(shell::Args(args), app->handle()));
-    auto heard = listening.wait(id);
+    auto heard = states.wait(id);
     const bool ok = done.wait_for(kWaitLimit) == std::future_status::ready && done.get();
     run_command(vt::stop_voice_typing(shell::Args(), app->handle()));
     if (!heard || !ok) return std::nullopt;
@@ -344,29 +454,27 @@ constexpr std::size_t kFrames = 512;
 
 std::vector<float> stereo_buffer() { return benchsupport::stereo_buffer(kFrames); }
 
-// Runs `callback` per buffer, emptying the queue as the connection would, and counts allocations of
+// Runs `callback` per buffer, its chunks let go as the dictation's sink takes them, and counts allocations of
 // all buffers and of those that complete no chunk.
 template <class Callback>
 void measure_callback(benchmark::State& state, Callback callback) {
-  auto [tx, rx] = util::make_queue<vt::AudioChunk>(vt::kAudioQueueCapacity);
+  std::uint64_t chunks = 0;
   vt::CaptureContext ctx;
   ctx.running = std::make_shared<std::atomic<bool>>(true);
   ctx.buffer = vt::make_sample_buffer();
-  ctx.sender = tx;
+  ctx.sink = [&chunks](vt::AudioChunk) { ++chunks; };
   ctx.channels = 2;
   ctx.sample_rate = 48000;
   const auto buffer = stereo_buffer();
-  std::optional<vt::AudioChunk> chunk;
   for (int warm = 0; warm < 16; ++warm) callback(ctx, buffer);
-  while (rx.try_receive(chunk) == util::Receiver<vt::AudioChunk>::Poll::Item) {
-  }
   std::uint64_t all = 0, chunkless = 0, chunkless_buffers = 0;
   for (auto _ : state) {
     const auto before = benchsupport::allocations();
+    const auto had = chunks;
     callback(ctx, buffer);
     const auto spent = benchsupport::allocations() - before;
     all += spent;
-    if (rx.try_receive(chunk) == util::Receiver<vt::AudioChunk>::Poll::Empty) {
+    if (chunks == had) {
       chunkless += spent;
       ++chunkless_buffers;
     }
@@ -390,6 +498,7 @@ void BM_MicCallbackFreshVectors(benchmark::State& state) {
 }
 
 BENCHMARK(BM_WarmPress)->UseManualTime()->Iterations(kPresses)->Repetitions(3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReleaseToFinalize)->UseManualTime()->Iterations(kPresses)->Repetitions(3)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PressBehindHangingConnect)->UseManualTime()->Iterations(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReleaseWhileOpenStuck)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MicCallback);

@@ -29,9 +29,9 @@
 #include "soniox/recording.hpp"
 #include "soniox/session.hpp"
 #include "soniox/state.hpp"
+#include "voice_typing/board.hpp"
 #include "voice_typing/session.hpp"
 #include "voice_typing/state.hpp"
-#include "voice_typing/warm_conn.hpp"
 
 namespace {
 
@@ -65,7 +65,9 @@ struct Reaction {
   Lines streaming = {};  // up to the page's stop; a failed start rejects with the message of its last event
   Lines stopping = {};   // what the stop adds
   std::optional<std::size_t> connections = std::nullopt;  // TCP connections the speech service admitted, when certain
-  bool audio_after_fault = false;          // audio captured after the fault reaches the service
+  // Audio captured after the fault reaches the service; for a dictation, all it captured reaches its last
+  // connection, which a lost connection's replay sends again.
+  bool audio_after_fault = false;
   // The client's Close frame on the first connection (null: none), or nullopt when timing decides.
   std::optional<json> client_close = json(nullptr);
 };
@@ -88,13 +90,19 @@ struct Fault {
   std::optional<AskReaction> ask = std::nullopt;
 };
 
+// The 200 ms of silence that end a dictation on its connection.
+constexpr std::uint64_t kEndSilence = 6400;
+
 const json kKept = {{"tokens", {{{"text", "Kept"}, {"is_final", true}}}}};
 const json kAfter = {{"tokens", {{{"text", " after"}, {"is_final", true}}}}};
 
 std::vector<Fault> faults() {
   const std::string after = kAfter.dump();
   const Lines vt_kept{"1 starting", "1 listening", "1 final \"Kept\""};
-  const Lines vt_lost{"1 starting", "1 listening", "1 final \"Kept\"", "1 stopped"};
+  // A dictation whose connection fails before its end is answered is replayed on a new one, at most three in all.
+  const auto vt_failed = [](const std::string& error) {
+    return Lines{"1 starting", "1 listening", "1 final \"Kept\"", "1 error: " + error, "1 stopped"};
+  };
   const Lines vt_after{"1 starting", "1 listening", "1 final \"Kept\"", "1 final \" after\""};
   const Lines live_kept{"started", "preview Kept"};
   const Lines live_after{"started", "preview Kept", "preview Kept after"};
@@ -105,7 +113,7 @@ std::vector<Fault> faults() {
       {.name = "a frame cut off midway",
        .midway = {{{"cut_mid_frame", after}}},
        .live = Reaction{live_kept, live_stop_kept, 2, true},
-       .dictation = Reaction{vt_lost, {"1 stopped"}, 1}},
+       .dictation = Reaction{vt_kept, {"1 stopped"}, 2, true}},
       {.name = "one message in three frames",
        .midway = {{{"fragments", {after.substr(0, 5), after.substr(5, 20), after.substr(25)}}}},
        .live = Reaction{live_after, {"stopped", "final Kept after", "stopped"}, 1, true},
@@ -117,7 +125,7 @@ std::vector<Fault> faults() {
       {.name = "a Close frame with a code and reason",
        .midway = {{{"close_code", 1011}, {"reason", "overloaded"}}},
        .live = Reaction{live_kept, live_stop_kept, 2, true, json{{"type", "close"}, {"code", 1011}, {"reason", ""}}},
-       .dictation = Reaction{vt_lost, {"1 stopped"}, 1, false, json{{"type", "close"}, {"code", 1011}, {"reason", ""}}}},
+       .dictation = Reaction{vt_kept, {"1 stopped"}, 2, true, json{{"type", "close"}, {"code", 1011}, {"reason", ""}}}},
       {.name = "the upgrade refused with 401",
        .before = {{"cmd", "accept"}, {"mode", "reject"}, {"status", 401}},
        .live = Reaction{{"error: WebSocket connection failed after 3 attempts: " + refused + "401"}, {"stopped"}, 3},
@@ -133,7 +141,10 @@ std::vector<Fault> faults() {
                          "final Kept", "stopped"},
                         {"stopped"},
                         4},
-       .dictation = Reaction{vt_lost, {"1 stopped"}, 1}},
+       .dictation = Reaction{vt_failed("Soniox connection lost: connection closed by the peer without a Close frame; reconnect failed: Soniox WS connect: " +
+                                       refused + "503"),
+                             {},
+                             3}},
       {.name = "every connection cut off midway",
        .midway = {{{"cut_mid_frame", after}}},
        // Each new connection is cut once its start message has surely been sent: a send that the cut
@@ -144,22 +155,24 @@ std::vector<Fault> faults() {
                          "stopped"},
                         {"stopped"},
                         6},
-       .dictation = Reaction{vt_lost, {"1 stopped"}, 1}},
+       .dictation = Reaction{vt_failed("Soniox connection lost: Connection reset by peer"), {}, 3}},
       // The service is still sending when the client closes, so whether it reads the client's Close frame
       // depends on timing.
       {.name = "a message over the size limit",
        .midway = {{{"binary", std::string(std::size_t{1} << 21, 'x')}}},
        .live = Reaction{live_kept, live_stop_kept, 2, true, std::nullopt},
-       .dictation = Reaction{vt_lost, {"1 stopped"}, 1, false, std::nullopt}},
+       .dictation = Reaction{vt_kept, {"1 stopped"}, 2, true, std::nullopt}},
       {.name = "a Close frame while the dictation waits for its end",
        .before = {{"cmd", "script"},
-                  {"rules", {{{"on", "finalize"}, {"do", {{{"close_code", 1001}, {"reason", "going away"}}}}}}}},
+                  {"connections",
+                   {{{{"on", "finalize"}, {"do", {{{"close_code", 1001}, {"reason", "going away"}}}}}}}}},
        .live = Reaction{live_kept, live_stop_kept, 1, true},
-       .dictation = Reaction{vt_kept, {"1 stopped"}, 1, false, json{{"type", "close"}, {"code", 1001}, {"reason", ""}}}},
+       .dictation = Reaction{vt_kept, {"1 stopped"}, 2, true, json{{"type", "close"}, {"code", 1001}, {"reason", ""}}}},
+      // A dictation's end unanswered within its bound: it is replayed on a new connection.
       {.name = "the service stalls",
        .midway = {{{"stall", true}}},
        .live = Reaction{live_kept, live_stop_kept, 1},
-       .dictation = Reaction{vt_kept, {"1 stopped"}, 1}},
+       .dictation = Reaction{vt_kept, {"1 stopped"}, 2, true}},
       {.name = "a streamed body cut midway",
        .body = {{"cut_after", 1}},
        .live = Reaction{{"error: Failed to parse Soniox token response: read response body: stream truncated"},
@@ -228,6 +241,10 @@ class FaultTable : public ::testing::Test {
       for (const auto& c : conns) n += c["audio_bytes"].get<std::uint64_t>();
       return n;
     }
+    std::uint64_t audio_heard_last() {
+      const json conns = record_of_speech()["connections"];
+      return conns.empty() ? 0 : conns.back()["audio_bytes"].get<std::uint64_t>();
+    }
     json client_close() {
       const json conns = record_of_speech()["connections"];
       return conns.empty() ? json(nullptr) : conns[0]["client_close"];
@@ -269,8 +286,9 @@ class FaultTable : public ::testing::Test {
     soniox::set_key_request_timeout(5s);
     // No silence closes a segment by itself: finals come only from the end of the session.
     soniox::set_session_timings({.keepalive_period = 5s, .idle_sleep = 60s, .silence_flush_delay = 60s});
-    // A stalled service is given up after 3 s, well inside a row's wait for its events.
-    voice_typing::set_vt_timings({.connect_limit = 5s, .warm_expiry = 1s, .keepalive = 300ms, .idle = 3s});
+    // A stalled service is given up 3 s after a dictation's end, well inside a row's wait for its events.
+    voice_typing::set_vt_timings(
+        {.connect_limit = 5s, .write = 3s, .answer = 3s, .warm_expiry = 5s, .keepalive = 300ms});
     llm::set_response_bounds({2s, 2s});
     platform::audio::sim::DeviceSpec mic;
     mic.name = kMic;
@@ -353,28 +371,28 @@ TEST_F(FaultTable, Dictation) {
     if (!f.dictation) continue;
     SCOPED_TRACE(f.name);
     const Reaction& want = *f.dictation;
+    std::shared_ptr<voice_typing::Board> board;
     {
       Row row(ca_);
-      row.record(voice_typing::VT_SESSION_ID.load() + 1);
+      board = voice_typing::board(row.app->handle());
+      row.record();
       row.stage_start(f);
       auto started = answer_within(
           voice_typing::start_voice_typing(
               shell::Args(json{{"apiKey", "tok"}, {"proxyUrl", row.maker.url("https")}, {"speechLang", "en"}}),
               row.app->handle()),
           "start_voice_typing");
+      std::uint64_t captured = 0;
       if (started) {
-        const std::uint64_t first = speak();
-        EXPECT_TRUE(wait_until([&] { return row.audio_heard() == first; }));
+        captured += speak();
+        EXPECT_TRUE(wait_until([&] { return row.audio_heard() == captured; }));
         row.speech.call({{"cmd", "push"}, {"conn", 0}, {"do", {{{"send", kKept}}}}});
         EXPECT_TRUE(wait_until([&] { return row.events().size() == 3; }));
         row.stage_midway(f);
         EXPECT_TRUE(row.reached(row.expected(want.streaming))) << testing::PrintToString(row.events());
-        const std::uint64_t before = row.audio_heard();
         const std::uint64_t later = speak();
-        if (want.audio_after_fault) {
-          EXPECT_GT(later, 0u);
-          EXPECT_TRUE(wait_until([&] { return row.audio_heard() == before + later; }));
-        }
+        captured += later;
+        if (want.audio_after_fault) EXPECT_GT(later, 0u);
       } else {
         EXPECT_EQ(row.events(), row.expected(want.streaming));
         EXPECT_EQ("1 error: " + started.error(), row.expected(want.streaming).back());
@@ -382,16 +400,19 @@ TEST_F(FaultTable, Dictation) {
       (void)answer_within(voice_typing::stop_voice_typing(shell::Args(), row.app->handle()), "stop_voice_typing");
       EXPECT_TRUE(row.reached(row.expected(joined(want.streaming, want.stopping))))
           << testing::PrintToString(row.events());
-      EXPECT_FALSE(voice_typing::VT_RUNNING);
+      EXPECT_FALSE(board->running());
       if (want.connections) {
         EXPECT_EQ(row.record_of_speech()["admitted"], *want.connections);
+      }
+      if (want.audio_after_fault) {
+        EXPECT_EQ(row.audio_heard_last(), captured + kEndSilence);
       }
       if (want.client_close) {
         EXPECT_TRUE(wait_until([&] { return row.client_close() == *want.client_close; })) << row.client_close();
       }
     }
-    // The row's service is gone; its connection lets go of the warm slot before the next row.
-    EXPECT_TRUE(wait_until([] { return !voice_typing::vt_warm_conn_slot().sender(); }));
+    // The row's service is gone; its application's board lets go of every connection.
+    EXPECT_TRUE(wait_until([&] { return board->idle(); }));
   }
 }
 

@@ -10,8 +10,8 @@
 
 #include "desktop_server.hpp"
 #include "run_sync.hpp"
+#include "voice_typing/board.hpp"
 #include "voice_typing/session.hpp"
-#include "voice_typing/state.hpp"
 
 namespace {
 
@@ -25,6 +25,7 @@ class PulseDictation : public pulsetest::ServerTest {
         shell::Args(nlohmann::json{{"apiKey", "k"}, {"speechLang", "en"}}), app_->handle()));
   }
   void release() { (void)testsupport::run_sync(voice_typing::stop_voice_typing(shell::Args(), app_->handle())); }
+  bool running() { return voice_typing::board(app_->handle())->running(); }
 };
 
 TEST_F(PulseDictation, QuickTapsLeaveNoRecordingStreamOnTheServer) {
@@ -41,12 +42,12 @@ TEST_F(PulseDictation, QuickTapsLeaveNoRecordingStreamOnTheServer) {
     presser.join();
     // A release that reached the runtime before its press was taken found nothing to stop: the next
     // release ends that dictation.
-    if (voice_typing::VT_RUNNING) {
+    if (running()) {
       ++overtaken;
       release();
     }
   }
-  EXPECT_FALSE(voice_typing::VT_RUNNING);
+  EXPECT_FALSE(running());
   std::string left;
   EXPECT_TRUE(testsupport::wait_until([&] { return (left = source_outputs()).empty(); }))
       << "recording streams left on the server:\n"

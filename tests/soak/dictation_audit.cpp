@@ -4,23 +4,33 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 
 namespace soak {
 
 std::optional<std::string> audit_dictation_states(std::string_view seen) {
-  static constexpr std::array<std::string_view, 10> kEndings{"bls", "be",   "bss",  "bs",   "bse",
-                                                             "bes", "bses", "bles", "blss", "ble"};
+  static constexpr std::array<std::string_view, 6> kEndings{"bls", "be", "bss", "bse", "bles", "bses"};
   if (std::find(kEndings.begin(), kEndings.end(), seen) != kEndings.end()) return std::nullopt;
   return fmt::format("events \"{}\" (b starting, l listening, s stopped, e error)", seen);
 }
 
-Words audit_words(std::string_view seen, bool words_before_end, std::chrono::steady_clock::time_point began,
-                  std::chrono::steady_clock::time_point ended, const std::vector<Loss>& losses) {
+Words audit_words(std::string_view seen, bool words_before_end) {
   if (seen.find('e') != std::string_view::npos) return Words::Failed;
-  if (words_before_end) return Words::Heard;
-  const bool overlapped =
-      std::any_of(losses.begin(), losses.end(), [&](const Loss& l) { return l.from <= ended && began <= l.to; });
-  return overlapped ? Words::Excused : Words::LostSilently;
+  return words_before_end ? Words::Heard : Words::Lost;
+}
+
+ConnectionCounts count_connections(const std::vector<std::string>& keys, std::string_view own_prefix) {
+  ConnectionCounts out;
+  std::map<std::string_view, std::size_t> per_press;
+  for (const auto& key : keys) {
+    if (key.starts_with(own_prefix) && key.size() > own_prefix.size()) {
+      ++per_press[key];
+    } else {
+      ++out.shared;
+    }
+  }
+  for (const auto& [key, n] : per_press) ++out.dictations[std::min<std::size_t>(n, 4) - 1];
+  return out;
 }
 
 std::vector<std::string> audit_dictation_audio(const std::vector<std::uint32_t>& chunks,
@@ -44,6 +54,15 @@ std::vector<std::string> audit_dictation_audio(const std::vector<std::uint32_t>&
       problems.push_back(fmt::format("dictation chunk {} was captured while no dictation was running", c));
   }
   return problems;
+}
+
+std::vector<std::uint32_t> missing_buffers(std::vector<std::uint32_t> chunks, std::uint32_t from, std::uint32_t to) {
+  std::sort(chunks.begin(), chunks.end());
+  const auto held = [&](std::uint32_t n) { return std::binary_search(chunks.begin(), chunks.end(), n); };
+  std::vector<std::uint32_t> missing;
+  for (std::uint32_t b = from; b + 1 < to; ++b)
+    if (!held(b) && (b == 0 || !held(b - 1))) missing.push_back(b);
+  return missing;
 }
 
 }  // namespace soak

@@ -7,7 +7,7 @@
 namespace {
 
 TEST(DictationAudit, OnlyTheOrdersADictationCanEndWithPass) {
-  for (const char* ok : {"bls", "be", "bss", "bs", "bse", "bes", "bses", "bles", "blss", "ble"}) {
+  for (const char* ok : {"bls", "be", "bss", "bse", "bles", "bses"}) {
     SCOPED_TRACE(ok);
     EXPECT_FALSE(soak::audit_dictation_states(ok));
   }
@@ -23,6 +23,10 @@ TEST(DictationAudit, OnlyTheOrdersADictationCanEndWithPass) {
       {"bbls", "started twice"},
       {"ls", "no start"},
       {"blse", "an error after it was confirmed"},
+      {"bs", "released during the connect and never answered"},
+      {"blss", "ended twice, the first time without an answer"},
+      {"ble", "an error that the end does not follow"},
+      {"bes", "its release reported after its error"},
   };
   for (auto& c : broken) {
     SCOPED_TRACE(c.fault);
@@ -31,31 +35,37 @@ TEST(DictationAudit, OnlyTheOrdersADictationCanEndWithPass) {
   }
 }
 
-TEST(DictationAudit, ADictationEndedStoppedWithoutWordsIsLostUnlessALossOverlapsIt) {
+TEST(DictationAudit, ADictationEndedStoppedWithoutWordsWasLost) {
   using soak::Words;
-  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-  auto at = [t0](int ms) { return t0 + std::chrono::milliseconds(ms); };
-  const std::vector<soak::Loss> losses{{at(1000), at(1100)}, {at(5000), at(9000)}};
   struct Case {
-    const char* name;
     const char* seen;
     bool words;
-    int began, ended;
     Words want;
   } cases[] = {
-      {"words before its end", "bls", true, 0, 500, Words::Heard},
-      {"an error, no words", "ble", false, 0, 500, Words::Failed},
-      {"an error after stopped", "bses", false, 0, 500, Words::Failed},
-      {"no words, no loss", "bls", false, 0, 500, Words::LostSilently},
-      {"no words, a loss ended before it began", "bss", false, 1200, 1500, Words::LostSilently},
-      {"no words, a loss began after it ended", "bls", false, 200, 900, Words::LostSilently},
-      {"no words, a close while it ran", "blss", false, 900, 1050, Words::Excused},
-      {"no words, pressed during a stall", "bls", false, 6000, 9500, Words::Excused},
+      {"bls", true, Words::Heard},   {"bss", true, Words::Heard},  {"bles", false, Words::Failed},
+      {"bses", true, Words::Failed}, {"be", false, Words::Failed}, {"bls", false, Words::Lost},
+      {"bss", false, Words::Lost},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(soak::audit_words(c.seen, c.words, at(c.began), at(c.ended), losses), c.want);
+    SCOPED_TRACE(testing::Message() << c.seen << (c.words ? " with words" : " without words"));
+    EXPECT_EQ(soak::audit_words(c.seen, c.words), c.want);
   }
+}
+
+TEST(DictationAudit, ConnectionsAreCountedByThePressWhoseKeyTheyCarry) {
+  const auto counts = soak::count_connections(
+      {"dk-1", "dk-2", "dk-2", "dk-3", "dk-3", "dk-3", "dk-4", "dk-4", "dk-4", "dk-4", "speech-key-1", "dk-", "x-dk-5"},
+      "dk-");
+  EXPECT_EQ(counts.dictations, (std::array<std::size_t, 4>{1, 1, 1, 1}));
+  EXPECT_EQ(counts.shared, 3u);
+}
+
+TEST(DictationAudit, EveryBufferADictationSurelyCapturedMustBeInAChunk) {
+  EXPECT_TRUE(soak::missing_buffers({20, 10, 12, 14, 16, 18}, 10, 21).empty());
+  EXPECT_TRUE(soak::missing_buffers({9, 11, 13}, 10, 15).empty()) << "chunks may straddle the first buffer";
+  EXPECT_TRUE(soak::missing_buffers({10, 12}, 10, 15).empty()) << "the last buffer's chunk may be cut short";
+  EXPECT_EQ(soak::missing_buffers({10, 16}, 10, 19), (std::vector<std::uint32_t>{12, 13, 14, 15}));
+  EXPECT_EQ(soak::missing_buffers({}, 4, 7), (std::vector<std::uint32_t>{4, 5}));
 }
 
 TEST(DictationAudit, ChunksMustComeFromSomeDictationsCaptureWindow) {

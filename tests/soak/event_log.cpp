@@ -40,9 +40,6 @@ void EventLog::on_dictation_state(std::uint64_t session_id, std::string_view sta
     return;
   }
   auto& d = dictations_[session_id];
-  const auto now = std::chrono::steady_clock::now();
-  if (d.count == 0) d.began = now;
-  d.ended = now;
   if (d.count < d.states.size()) d.states[d.count] = code_of(state);
   ++d.count;
 }
@@ -94,20 +91,27 @@ std::vector<std::string> EventLog::audit_dictations(std::uint64_t first, std::ui
   return problems;
 }
 
-EventLog::WordsAudit EventLog::audit_words(std::uint64_t first, std::uint64_t last,
-                                           const std::vector<Loss>& losses) const {
+EventLog::WordsAudit EventLog::audit_words(std::uint64_t first, std::uint64_t last) const {
   std::lock_guard g(mutex_);
   WordsAudit out;
   for (std::uint64_t id = first; id <= last && id < dictations_.size(); ++id) {
     const auto& d = dictations_[id];
     const std::string seen(d.states.begin(),
                            d.states.begin() + static_cast<std::ptrdiff_t>(std::min(d.count, d.states.size())));
-    const auto words = soak::audit_words(seen, d.first_words_at < d.count, d.began, d.ended, losses);
+    const auto words = soak::audit_words(seen, d.first_words_at < d.count);
     ++out.counts[static_cast<std::size_t>(words)];
-    if (words == Words::LostSilently)
+    if (words == Words::Lost)
       out.problems.push_back(fmt::format("dictation {} ended \"{}\" without an error and without its words", id, seen));
   }
   return out;
+}
+
+bool EventLog::failed(std::uint64_t id) const {
+  std::lock_guard g(mutex_);
+  if (id >= dictations_.size()) return false;
+  const auto& d = dictations_[id];
+  const auto end = d.states.begin() + static_cast<std::ptrdiff_t>(std::min(d.count, d.states.size()));
+  return std::find(d.states.begin(), end, 'e') != end;
 }
 
 std::size_t EventLog::dropped_events() const {

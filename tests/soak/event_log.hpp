@@ -2,7 +2,6 @@
 // The state events the soak keeps while it runs. Room is reserved up front, before the memory baseline
 // is taken, so keeping an event allocates nothing; events past that room are only counted.
 #include <array>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -40,13 +39,15 @@ class EventLog {
   // Dictations `first` to `last` each ended in an order a dictation can end with (dictation_audit.hpp), and
   // no event names a dictation outside 1 to `last`.
   std::vector<std::string> audit_dictations(std::uint64_t first, std::uint64_t last) const;
-  // How the words of dictations `first` to `last` came out (dictation_audit.hpp), with `losses` the connection
-  // losses the soak caused: the problem of each dictation lost silently, and the counts of each outcome.
+  // How the words of dictations `first` to `last` came out (dictation_audit.hpp): the problem of each dictation
+  // lost, and the counts of each outcome.
   struct WordsAudit {
     std::vector<std::string> problems;
-    std::array<std::size_t, 4> counts{};  // by `Words`
+    std::array<std::size_t, 3> counts{};  // by `Words`
   };
-  WordsAudit audit_words(std::uint64_t first, std::uint64_t last, const std::vector<Loss>& losses) const;
+  WordsAudit audit_words(std::uint64_t first, std::uint64_t last) const;
+  // Whether dictation `id` reported "error".
+  bool failed(std::uint64_t id) const;
   std::size_t dropped_events() const;
 
  private:
@@ -55,7 +56,6 @@ class EventLog {
     std::size_t count = 0;
     // How many of its state events had come when its first words came.
     std::size_t first_words_at = std::numeric_limits<std::size_t>::max();
-    std::chrono::steady_clock::time_point began, ended;  // its "starting", its latest state event
   };
 
   mutable std::mutex mutex_;

@@ -6,11 +6,14 @@
 // in 100 stops must have been answered within 100 ms and memory must be back at its baseline. Dictations
 // come in storms of one kind at a time (presses held and released, quick taps, releases during the
 // connect, presses as the warm connection expires, a service that stops reading with presses queued
-// behind, a first connect that hangs, the warm connection reset or closed at a press), each reckoned as it
-// ends: every dictation it began ended in an order a dictation can end with, under its own id, within the
-// idle time-out and a margin; none ended with a bare "stopped" and no words unless a connection loss the
-// soak caused overlapped it (the service answers every finalize with a word); no microphone was left open.
-// 99 in 100 of all releases must have been answered within 100 ms.
+// behind, a first connect that hangs, the warm connection reset or closed at a press, the late connect of a
+// released press while the next dictation is held, a stalled connection given up while a newer dictation's
+// connection is the warm one, a service that never answers a dictation's end, long speech behind a stall),
+// each reckoned as it ends: every dictation it began ended in an order a dictation can end with, under its
+// own id, within the bound on a released dictation's end and a margin; none ended with a bare "stopped" and
+// no words (the service answers every end with a word); no microphone was left open. Every press carries a
+// key of its own, which the start message of each of its dictation's connections repeats: no dictation may
+// have had more than three. 99 in 100 of all releases must have been answered within 100 ms.
 //
 //   ORVANE_SOAK_SECONDS  how long the storms last (60)
 //   ORVANE_SOAK_SEED     repeats the random choices of a run, whose seed is printed at its start; the
@@ -57,10 +60,9 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "soniox/state.hpp"
 #include "stamped_audio.hpp"
 #include "util/base64.hpp"
-#include "voice_typing/dictation.hpp"
+#include "voice_typing/board.hpp"
 #include "voice_typing/session.hpp"
 #include "voice_typing/state.hpp"
-#include "voice_typing/warm_conn.hpp"
 
 namespace {
 
@@ -84,8 +86,7 @@ constexpr auto kSlowFaultsEndBefore = 25s;
 constexpr std::uint32_t kWarmUpBuffers = 4;
 // How long one storm of dictations lasts before its reckoning.
 constexpr auto kDictationStormLength = 3s;
-// How long after its storm a dictation may take to end, past the idle time-out of a connection whose service
-// stopped reading and a new connection's connect and handshake for what that connection still held.
+// How long after its storm a dictation may take to end, past the bound on a released dictation's end.
 constexpr auto kDictationEndMargin = 3s;
 // What may stay allocated after the run: per-thread caches of the runtime and the libraries.
 constexpr std::size_t kMemoryTolerance = 256 << 10;
@@ -94,11 +95,12 @@ constexpr std::size_t kMemoryTolerance = 256 << 10;
 constexpr auto kStopAnswerP99 = 100ms;
 // Answers of stops and releases kept for that reckoning, whatever the run's duration.
 constexpr std::size_t kMaxAnswers = 20000;
-// Connection losses the soak causes that may hit a dictation, kept for the reckoning of its words.
-constexpr std::size_t kMaxLosses = 4000;
-// How long after it was asked for a close, or for an end marker, may still end a dictation whose audio it
-// took: under the thread checker on a busy machine the reader takes the marker up well after it was pushed.
-constexpr auto kLossEffect = 1000ms;
+// The start of a dictation press's own key, followed by its number.
+constexpr const char* kDictationKey = "dictation-key-";
+// Dictations of the storm of long speech, whose audio is reckoned buffer by buffer.
+constexpr std::size_t kMaxLongSpeeches = 500;
+// A burst of speech: 100 chunks, 6 s, more than the 64 chunks a press behind a stall used to keep.
+constexpr std::uint32_t kBurstBuffers = 200;
 // How long a released dictation's microphone stream may stay open: the device thread lets it go after the
 // answer, behind any microphone open still held by a stalled device.
 constexpr auto kStreamReleaseBound = 3000ms;
@@ -153,8 +155,8 @@ class AnswerTimes {
     std::lock_guard g(mutex_);
     return times_.size();
   }
-  // The 99th percentile of the answers kept (nearest rank); zero when there is none.
-  Clock::duration p99() const {
+  // The `p`th percentile of the answers kept (nearest rank); zero when there is none.
+  Clock::duration percentile(std::size_t p) const {
     std::vector<Clock::duration> sorted;
     {
       std::lock_guard g(mutex_);
@@ -162,7 +164,7 @@ class AnswerTimes {
     }
     if (sorted.empty()) return {};
     std::sort(sorted.begin(), sorted.end());
-    const auto rank = (sorted.size() * 99 + 99) / 100;
+    const auto rank = (sorted.size() * p + 99) / 100;
     return sorted[rank - 1];
   }
 
@@ -224,9 +226,16 @@ class Soak : public ::testing::Test {
     soniox::set_connect_retry_base_wait(50ms);
     soniox::set_key_request_timeout(2s);
     soniox::set_session_timings({.keepalive_period = 200ms, .idle_sleep = 60s, .silence_flush_delay = 800ms});
-    // The idle time-out outlasts the longest hold (the watchdog's), so only a stalled service reaches it.
-    voice_typing::set_vt_timings(
-        {.connect_limit = 1500ms, .watchdog = 2500ms, .warm_expiry = 1000ms, .keepalive = 300ms, .idle = 4000ms});
+    // A dictation's end unanswered for 1.5 s is replayed; the watchdog lets a press be held past that, behind a
+    // stalled connection, while its replay opens.
+    voice_typing::set_vt_timings({.connect_limit = 1500ms,
+                                  .write = 3000ms,
+                                  .answer = 1500ms,
+                                  .close = 1000ms,
+                                  .warm_expiry = 1000ms,
+                                  .keepalive = 300ms,
+                                  .watchdog = 4000ms,
+                                  .end_within = 8000ms});
     // Every dictation's finalize is answered with a word, so a dictation that reached the service has words.
     speech({{"cmd", "words"}, {"text", " word"}});
     // Chunks leave capture as they were fed, so they can be traced by their numbers.
@@ -253,7 +262,8 @@ class Soak : public ::testing::Test {
         [seen = seen_](std::string_view name, const nlohmann::ordered_json& p) { seen->on_event(name, p); });
     // Up to three releases a press; reserved before the memory baseline.
     capture_windows_.reserve(3 * kMaxDictations);
-    losses_.reserve(kMaxLosses);
+    long_speeches_.reserve(kMaxLongSpeeches);
+    board_ = voice_typing::board(app_->handle());
   }
 
   void TearDown() override {
@@ -424,11 +434,18 @@ class Soak : public ::testing::Test {
         {"a service that stops reading, presses queued behind", &Soak::service_stops_reading},
         {"a first connect that hangs", &Soak::first_connect_hangs},
         {"the warm connection lost at a press", &Soak::warm_connection_lost_at_a_press},
+        {"the late connect of a released press while the next dictation is held", &Soak::late_connect_while_held},
+        {"a stalled connection given up while a newer dictation's connection is the warm one",
+         &Soak::stall_given_up_behind_newer},
+        {"a service that never answers a dictation's end", &Soak::end_never_answered},
+        {"long speech behind a stall", &Soak::long_speech_behind_stall},
     };
     Dice dice(seed_ * 1000033);
     for (std::size_t round = 0; storming() && dictations_left(); ++round) {
       const auto& storm = kStorms[round % std::size(kStorms)];
-      const std::uint64_t first = voice_typing::VT_SESSION_ID.load() + 1;
+      // Each storm begins with a service that answers every dictation's end.
+      speech({{"cmd", "script"}, {"rules", json::array()}});
+      const std::uint64_t first = board_->session_id() + 1;
       storm_end_ = std::min(Clock::now() + kDictationStormLength, deadline_);
       (this->*storm.run)(dice, callers);
       ++tally_.dictation_storms;
@@ -438,33 +455,38 @@ class Soak : public ::testing::Test {
     }
   }
 
-  bool dictations_left() const { return voice_typing::VT_SESSION_ID.load() < kMaxDictations; }
+  bool dictations_left() const { return board_->session_id() < kMaxDictations; }
   bool in_storm() const { return Clock::now() < storm_end_ && dictations_left(); }
 
-  // A press as the pages make it, not yet answered. The dictation's capture window opens here (`from`) and
-  // closes when its release has been answered.
-  testsupport::PageCall press(Progress& progress, const char* lang, bool via_maker) {
-    json args{{"apiKey", "dictation-key"}, {"deviceId", kDictationMic}, {"speechLang", lang}};
+  // A key of its own for the next press, or for the maker's service to issue.
+  std::string next_key() { return fmt::format("{}{}", kDictationKey, next_key_++); }
+
+  // A press as the pages make it, not yet answered, with `key` (or a key of its own). The dictation's capture
+  // window opens here (`from`) and closes when its release has been answered.
+  testsupport::PageCall press(Progress& progress, const char* lang, bool via_maker, std::string key = {}) {
+    json args{{"apiKey", key.empty() ? next_key() : std::move(key)}, {"deviceId", kDictationMic}, {"speechLang", lang}};
     if (via_maker) args["proxyUrl"] = maker_url_;
-    progress.step("start_voice_typing", voice_typing::VT_SESSION_ID.load() + 1);
-    last_dictation_start_.store(Clock::now().time_since_epoch().count());
+    progress.step("start_voice_typing", board_->session_id() + 1);
     return call("start_voice_typing", std::move(args));
   }
 
-  void count_press(const testsupport::PageCall& pressing) {
+  // Whether the press started its dictation.
+  bool count_press(const testsupport::PageCall& pressing) {
     const auto r = answer(pressing);
-    if (!r) return;
+    if (!r) return false;
     if (*r) {
       ++tally_.dictations_started;
+      return true;
     } else if (r->error() == "Voice typing already running") {
       ++tally_.dictations_refused;
     } else {
       ++tally_.dictations_failed;
     }
+    return false;
   }
 
   void release(Progress& progress, std::uint32_t window_from) {
-    progress.step("stop_voice_typing", voice_typing::VT_SESSION_ID.load());
+    progress.step("stop_voice_typing", board_->session_id());
     auto releasing = call("stop_voice_typing");
     if (answer(releasing)) release_times_.add(releasing.took());
     std::lock_guard g(windows_mutex_);
@@ -484,7 +506,7 @@ class Soak : public ::testing::Test {
           count_press(press(progress, dice.pick(kSpoken), dice.one_in(4)));
           progress.step("hold");
           // Now and then a press outlasts the dictation watchdog.
-          sleep_for(dice.one_in(25) ? 3000ms : dice.ms(0, 900));
+          sleep_for(dice.one_in(25) ? voice_typing::vt_timings().watchdog + 500ms : dice.ms(0, 900));
           release(progress, from);
           progress.step("sleep");
           sleep_for(dice.ms(0, 300));
@@ -545,7 +567,7 @@ class Soak : public ::testing::Test {
     release(progress, from);
     count_press(pressing);
     progress.step("until the end is confirmed");
-    const auto id = voice_typing::VT_SESSION_ID.load();
+    const auto id = board_->session_id();
     (void)testsupport::wait_until([&] { return seen_->log.dictations_finished(id); });
   }
 
@@ -560,9 +582,17 @@ class Soak : public ::testing::Test {
     }
   }
 
-  // Actions on the latest dictation connection (its start message carries the dictation key).
+  // Actions on the latest dictation connection (its start message carries a dictation key).
   static json dictation_push(json actions) {
-    return {{"cmd", "push"}, {"latest_with", "dictation-key"}, {"do", std::move(actions)}};
+    return {{"cmd", "push"}, {"latest_with", kDictationKey}, {"do", std::move(actions)}};
+  }
+  // Actions on the latest connection whose start message carries `key`.
+  static json key_push(const std::string& key, json actions) {
+    return {{"cmd", "push"}, {"latest_with", fmt::format("\"{}\"", key)}, {"do", std::move(actions)}};
+  }
+  // The service stops reading the connection that `push` names.
+  void stall(json push) {
+    if (speech(std::move(push))["ok"] == true) ++tally_.stalls;
   }
 
   // The service stops reading in the middle of a dictation, and one to three more presses in the same
@@ -576,7 +606,7 @@ class Soak : public ::testing::Test {
       count_press(press(progress, spoken, false));
       sleep_for(dice.ms(100, 300));
       progress.step("the service stops reading");
-      if (lose(dictation_push({{{"stall", true}}}), stall_effect())["ok"] == true) ++tally_.stalls;
+      stall(dictation_push({{{"stall", true}}}));
       sleep_for(dice.ms(50, 200));
       release(progress, from);
       for (int n = 1 + dice.below(3); n > 0; --n) {
@@ -625,13 +655,13 @@ class Soak : public ::testing::Test {
       const bool lost_first = dice.one_in(2);
       const auto at = dictation_fed_below_.load();
       if (lost_first) {
-        lose(dictation_push(loss), kLossEffect);
+        speech(dictation_push(loss));
         sleep_for(offset);
       }
       auto pressing = press(progress, "en", false);
       if (!lost_first) {
         sleep_for(offset);
-        lose(dictation_push(loss), kLossEffect);
+        speech(dictation_push(loss));
       }
       sleep_for(dice.ms(200, 400));
       release(progress, at);
@@ -639,30 +669,130 @@ class Soak : public ::testing::Test {
     }
   }
 
+  // Two taps whose key requests the maker's service answers late, the first after 200 ms and the second after
+  // 1 s, then a press held while the second tap's connection opens: the held dictation keeps the first tap's
+  // connection, the warm one, and its words; the late connection serves its tap's end and closes.
+  void late_connect_while_held(Dice& dice, const std::array<Progress*, 3>& callers) {
+    static const char* const kSpoken[] = {"nl", "sv"};
+    auto& progress = *callers[0];
+    std::size_t lang = 0;
+    while (in_storm()) {
+      const char* spoken = kSpoken[lang++ % std::size(kSpoken)];
+      std::vector<testsupport::PageCall> taps;
+      for (const int delay_ms : {200, 1000}) {
+        maker({{"cmd", "route"},
+               {"path", "/v1/soniox/token"},
+               {"once", true},
+               {"delay_ms", delay_ms},
+               {"body", {{"token", next_key()}}}});
+        const auto from = dictation_fed_below_.load();
+        taps.push_back(press_and_release(progress, spoken, true, dice.ms(0, 30), from));
+      }
+      progress.step("the first tap's connection opens");
+      count_press(taps[0]);
+      const auto from = dictation_fed_below_.load();
+      auto held = press(progress, spoken, false);
+      progress.step("hold");
+      sleep_for(dice.ms(1200, 1600));
+      release(progress, from);
+      count_press(held);
+      count_press(taps[1]);
+    }
+  }
+
+  // A dictation's connection stops reading before its release; a press in another language is held on a
+  // connection of its own, the warm one, while the stalled connection is given up and the first dictation
+  // replayed on a new one, which serves it and closes instead of taking the warm one's place.
+  void stall_given_up_behind_newer(Dice& dice, const std::array<Progress*, 3>& callers) {
+    static const char* const kSpoken[][2] = {{"da", "fi"}, {"fi", "da"}};
+    auto& progress = *callers[0];
+    std::size_t round = 0;
+    while (in_storm()) {
+      const auto& spoken = kSpoken[round++ % std::size(kSpoken)];
+      const auto key = next_key();
+      const auto from = dictation_fed_below_.load();
+      auto older = press(progress, spoken[0], false, key);
+      count_press(older);
+      sleep_for(dice.ms(100, 300));
+      progress.step("the service stops reading");
+      stall(key_push(key, {{{"stall", true}}}));
+      release(progress, from);
+      const auto at = dictation_fed_below_.load();
+      auto newer = press(progress, spoken[1], false);
+      // Held past the bound on the stalled dictation's end, while its replay's connection opens.
+      progress.step("hold");
+      sleep_for(voice_typing::vt_timings().answer + dice.ms(800, 1500));
+      release(progress, at);
+      count_press(newer);
+    }
+  }
+
+  // The service reads everything and answers pings but never a dictation's end: each dictation is replayed on
+  // new connections, three in all, then ends with "error", within its bound.
+  void end_never_answered(Dice& dice, const std::array<Progress*, 3>& callers) {
+    speech({{"cmd", "script"}, {"rules", json::array({{{"on", "finalize"}, {"do", json::array()}}})}});
+    auto& progress = *callers[0];
+    while (in_storm()) {
+      const auto from = dictation_fed_below_.load();
+      auto pressing = press(progress, "pl", false);
+      sleep_for(dice.ms(0, 300));
+      release(progress, from);
+      count_press(pressing);
+      progress.step("sleep");
+      sleep_for(dice.ms(200, 800));
+    }
+  }
+
+  // A press held on a connection that stops reading while a burst of 6 s of speech arrives: the dictation
+  // keeps all of it, which its last connection receives (reckoned at the end of the run).
+  void long_speech_behind_stall(Dice& dice, const std::array<Progress*, 3>& callers) {
+    static const char* const kSpoken[] = {"cs", "hu", "ro"};
+    auto& progress = *callers[0];
+    std::size_t lang = 0;
+    while (in_storm()) {
+      const auto key = next_key();
+      const auto from = dictation_fed_below_.load();
+      const bool started = count_press(press(progress, kSpoken[lang++ % std::size(kSpoken)], false, key));
+      // Every buffer begun from now on reaches the open stream whole.
+      const auto captured_from = dictation_begun_below_.load();
+      const auto id = board_->session_id();
+      progress.step("the service stops reading");
+      stall(key_push(key, {{{"stall", true}}}));
+      progress.step("a burst of speech");
+      const auto bursts = bursts_fed_.load();
+      burst_asked_ = true;
+      (void)testsupport::wait_until([&] { return bursts_fed_.load() > bursts; });
+      sleep_for(dice.ms(0, 200));
+      const auto captured_to = dictation_fed_below_.load();
+      release(progress, from);
+      if (started && long_speeches_.size() < long_speeches_.capacity())
+        long_speeches_.push_back({key, id, captured_from, captured_to});
+    }
+  }
+
   // The end of a storm: every dictation it began must have ended in an order a dictation can end with,
   // with its words or an error, and nothing may be left capturing.
   void reckon_dictation_storm(const char* storm, std::uint64_t first, Progress& progress) {
     progress.step("storm's dictations begun", first);
-    const auto last = voice_typing::VT_SESSION_ID.load();
+    const auto last = board_->session_id();
     progress.step("storm's dictations end", last);
     std::vector<std::string> problems;
-    const auto timings = voice_typing::vt_timings();
-    const auto bound = timings.idle + 2 * timings.connect_limit + kDictationEndMargin;
-    const auto losses = [&] {
-      std::lock_guard g(losses_mutex_);
-      return losses_;
+    const auto bound = voice_typing::vt_timings().end_within + kDictationEndMargin;
+    const auto ended = [&] { return !board_->running() && seen_->log.dictations_finished(last); };
+    // One released before it was listening reads "bs" from its release until the service answers its end with
+    // its words and a second "stopped", and one that failed reads "ble" until its end follows: each is judged
+    // once it has them, or once the wait is over.
+    const auto settled = [&] {
+      return ended() && seen_->log.audit_dictations(first, last).empty() &&
+             seen_->log.audit_words(first, last).problems.empty();
     };
-    const auto ended = [&] { return !voice_typing::VT_RUNNING && seen_->log.dictations_finished(last); };
-    // One released before its hand-over reads "bs" from its release until the service confirms its end with
-    // its words and a second "stopped": it is judged once it has them, or once the wait is over.
-    const auto heard = [&] { return seen_->log.audit_words(first, last, losses()).problems.empty(); };
-    if (!testsupport::wait_until([&] { return ended() && heard(); }, bound) && !ended())
+    if (!testsupport::wait_until(settled, bound) && !ended())
       problems.push_back(fmt::format("its dictations did not all end within {} ms", bound.count()));
     // A stream is let go by the device thread after its release has been answered.
-    (void)testsupport::wait_until([] { return dictation_leftovers().empty(); }, kStreamReleaseBound);
+    (void)testsupport::wait_until([&] { return dictation_leftovers().empty(); }, kStreamReleaseBound);
     for (auto& p : dictation_leftovers()) problems.push_back(p);
     for (auto& p : seen_->log.audit_dictations(first, last)) problems.push_back(p);
-    auto words = seen_->log.audit_words(first, last, losses());
+    auto words = seen_->log.audit_words(first, last);
     for (auto& p : words.problems) problems.push_back(std::move(p));
     std::lock_guard g(windows_mutex_);
     auto& counts = words_[storm];
@@ -671,31 +801,32 @@ class Soak : public ::testing::Test {
       storm_problems_.push_back(fmt::format("storm \"{}\" (dictations {} to {}): {}", storm, first, last, p));
   }
 
-  // What a dictation keeps while it runs: nothing may be left once no dictation runs.
-  static std::vector<std::string> dictation_leftovers() {
+  // What a dictation holds while it runs: nothing may be left once none runs.
+  std::vector<std::string> dictation_leftovers() const {
     std::vector<std::string> out;
-    const auto slots = voice_typing::dictation().slots();
-    if (slots.vt_session_running_slot) out.push_back("the dictation record still holds a running flag");
-    if (slots.vt_stream_slot) out.push_back("the dictation record still holds a microphone stream");
-    if (slots.vt_audio_tx_slot) out.push_back("the dictation record still holds an audio sender");
+    if (board_->running()) out.push_back("a dictation is still held");
+    if (board_->microphone_open()) out.push_back("the board still holds a microphone stream");
     if (const auto open = platform::audio::sim::host()->open_streams(kDictationMic); open != 0)
       out.push_back(fmt::format("{} dictation microphone streams are open", open));
     return out;
   }
 
-  // ---- the microphones: about real time, with an occasional burst that overfills the audio queues
+  // ---- the microphones: about real time, with an occasional burst that overfills the audio queues, and one
+  // on the dictation microphone whenever a storm asks for it
 
   void feeder(Domain domain, const char* device, Progress& progress) {
     Dice dice(seed_ * 1000037 + static_cast<std::uint64_t>(domain));
     std::uint32_t next = kWarmUpBuffers;
     while (storming()) {
-      const std::size_t count = dice.one_in(50) ? 200 : 2;
+      const bool asked = domain == Domain::Dictation && burst_asked_.exchange(false);
+      const std::size_t count = dice.one_in(50) || asked ? kBurstBuffers : 2;
       progress.step("feed", next);
       if (domain == Domain::Dictation) dictation_begun_below_.store(next + static_cast<std::uint32_t>(count));
       platform::audio::sim::host()->feed_and_wait(device, soak::stamped_buffers(domain, next, count),
                                                   soak::kBufferFrames);
       next += static_cast<std::uint32_t>(count);
       if (domain == Domain::Dictation) dictation_fed_below_.store(next);
+      if (asked) ++bursts_fed_;
       tally_.buffers_fed += count;
       progress.step("sleep");
       sleep_for(60ms);
@@ -715,13 +846,7 @@ class Soak : public ::testing::Test {
       if (roll < 25) {
         progress.step("tokens");
         ++tally_.traffic;
-        // An end marker among them ends a dictation by the service's say-so, whatever it has heard.
-        auto tokens = traffic(dice);
-        if (tokens.dump().find("<fin>") != std::string::npos) {
-          lose(push_command(std::move(tokens)), kLossEffect);
-        } else {
-          push(std::move(tokens));
-        }
+        push(traffic(dice));
         continue;
       }
       progress.step("fault", static_cast<std::uint64_t>(roll));
@@ -732,9 +857,9 @@ class Soak : public ::testing::Test {
   // One fault by the roll of the dice, if that roll names one; slow ones only while `slow` is allowed.
   bool fault(Dice& dice, int roll, bool slow) {
     if (roll < 37) {
-      lose(push_command({{{"close", "tcp"}}}), kLossEffect);
+      push({{{"close", "tcp"}}});
     } else if (roll < 47) {
-      lose(push_command({{{"close", "frame"}}}), kLossEffect);
+      push({{{"close", "frame"}}});
     } else if (roll < 55) {
       // Live transcription reads a string code, dictation a number: either one breaks the other's reading.
       json code = dice.one_in(2) ? json(503) : json("503");
@@ -748,7 +873,7 @@ class Soak : public ::testing::Test {
     } else if (roll < 76 && slow) {
       // Counted before it is made, so an event that can see its effect sees it counted.
       ++seen_->stalls;
-      if (lose(push_command({{{"stall", true}}}), stall_effect())["ok"] == true) ++tally_.stalls;
+      stall(push_command({{{"stall", true}}}));
     } else if (roll < 88) {
       token_fault(dice, slow);
     } else if (roll < 94) {
@@ -782,11 +907,14 @@ class Soak : public ::testing::Test {
         route["hang"] = true;
         break;
     }
-    maker_.call(route);
+    maker(std::move(route));
   }
 
+  // Tokens, and now and then an end marker after a final word: it answers the end of the dictation that the
+  // connection serves first, if that end went out, by the service's say-so whatever it has heard, and the
+  // service answers no end without words.
   static json traffic(Dice& dice) {
-    static const char* const kWords[] = {"Hello", " there", ".", " again", "<end>", "<fin>"};
+    static const char* const kWords[] = {"Hello", " there", ".", " again", "<end>"};
     json tokens = json::array();
     const int n = 1 + dice.below(4);
     for (int i = 0; i < n; ++i) {
@@ -794,6 +922,10 @@ class Soak : public ::testing::Test {
           {"text", dice.pick(kWords)}, {"is_final", !dice.one_in(3)}, {"start_ms", 100 * i}, {"end_ms", 100 * i + 90}};
       if (dice.one_in(4)) token["translation_status"] = "translation";
       tokens.push_back(std::move(token));
+    }
+    if (dice.one_in(5)) {
+      tokens.push_back({{"text", " over"}, {"is_final", true}});
+      tokens.push_back({{"text", "<fin>"}, {"is_final", true}});
     }
     return json::array({{{"tokens", tokens}}});
   }
@@ -804,26 +936,15 @@ class Soak : public ::testing::Test {
     return speech_.call(std::move(command));
   }
 
+  // The maker's service's control, asked by the fault injector and the dictation storms alike.
+  json maker(json command) {
+    std::lock_guard g(maker_mutex_);
+    return maker_.call(std::move(command));
+  }
+
   // Actions on the latest connection.
   static json push_command(json actions) { return {{"cmd", "push"}, {"do", std::move(actions)}}; }
   json push(json actions) { return speech(push_command(std::move(actions))); }
-
-  // Asks the service for a connection loss (`push`, a push command) and keeps it, from just before it was
-  // asked until `lasting` has passed, when it may have hit a dictation connection: one whose start message is
-  // not a live session's, or not yet read. Gives the service's answer.
-  json lose(json push, std::chrono::milliseconds lasting) {
-    const auto asked = Clock::now();
-    json pushed = speech(std::move(push));
-    const auto& start = pushed["start"];
-    if (pushed["ok"] != true ||
-        (start.is_string() && start.get_ref<const std::string&>().find("\"context\"") != std::string::npos))
-      return pushed;
-    std::lock_guard g(losses_mutex_);
-    if (losses_.size() < losses_.capacity()) losses_.push_back({asked, Clock::now() + lasting});
-    return pushed;
-  }
-  // A stalled connection ends what was written to it at its idle time-out.
-  static std::chrono::milliseconds stall_effect() { return voice_typing::vt_timings().idle + 1000ms; }
 
   // ---- phases
 
@@ -847,7 +968,6 @@ class Soak : public ::testing::Test {
     (void)answer(call("stop_transcription"));
     started = testing::AssertionFailure();
     for (int i = 0; i < kTries && !started; ++i) {
-      last_dictation_start_.store(Clock::now().time_since_epoch().count());
       started = succeeded(
           call("start_voice_typing", json{{"apiKey", "k"}, {"proxyUrl", maker_url_}, {"deviceId", kDictationMic}}));
     }
@@ -857,8 +977,8 @@ class Soak : public ::testing::Test {
     if (!HasFatalFailure()) (void)connections_closed();
   }
 
-  // Until every session and dictation has ended, the warm connection has expired and every dictation's
-  // watchdog has woken; the wait is bounded.
+  // Until every session and dictation has ended and the board holds no connection: the warm one has expired.
+  // The wait is bounded.
   void settle(const char* phase) {
     Progress progress(phase);
     soak::Watchdog watchdog({&progress}, kStuckLimit, [this] { return shared_state(); });
@@ -866,12 +986,10 @@ class Soak : public ::testing::Test {
     (void)answer(call("stop_transcription"));
     (void)answer(call("stop_voice_typing"));
     progress.step("sessions and dictations end");
-    const auto watchdogs_done =
-        Clock::time_point(Clock::duration(last_dictation_start_.load())) + voice_typing::vt_timings().watchdog + 500ms;
     ASSERT_TRUE(testsupport::wait_until(
         [&] {
-          return !soniox::RUNNING && !voice_typing::VT_RUNNING && !voice_typing::vt_warm_conn_slot().sender() &&
-                 seen_->log.dictations_finished(voice_typing::VT_SESSION_ID.load()) && Clock::now() > watchdogs_done;
+          return !soniox::RUNNING && !board_->running() && board_->idle() &&
+                 seen_->log.dictations_finished(board_->session_id());
         },
         kStuckLimit))
         << shared_state();
@@ -902,10 +1020,12 @@ class Soak : public ::testing::Test {
   json record() { return speech({{"cmd", "record"}}); }
 
   std::string shared_state() const {
-    return fmt::format("RUNNING {} PAUSED {} DROPPED_CHUNKS {} VT_RUNNING {} VT_SESSION_ID {} VT_CONN_ID {}",
-                       soniox::RUNNING.load(), soniox::PAUSED.load(), soniox::DROPPED_CHUNKS.load(),
-                       voice_typing::VT_RUNNING.load(), voice_typing::VT_SESSION_ID.load(),
-                       voice_typing::VT_CONN_ID.load());
+    return fmt::format(
+        "RUNNING {} PAUSED {} DROPPED_CHUNKS {}; dictation board: running {} session {} connection {} warm {} idle {} "
+        "microphone open {}",
+        soniox::RUNNING.load(), soniox::PAUSED.load(), soniox::DROPPED_CHUNKS.load(), board_->running(),
+        board_->session_id(), board_->conn_id(), board_->has_warm_connection(), board_->idle(),
+        board_->microphone_open());
   }
 
   // What this process holds, with the last session's recording let go: it is kept on purpose until the
@@ -918,7 +1038,7 @@ class Soak : public ::testing::Test {
   // ---- the reckoning
 
   // Whatever a session or dictation keeps in a process-wide slot while it runs; all of it must be gone.
-  static std::vector<std::string> leftovers() {
+  std::vector<std::string> leftovers() const {
     std::vector<std::string> out;
     auto empty = [&out](auto locked, const char* name) {
       if (!locked) {
@@ -932,7 +1052,7 @@ class Soak : public ::testing::Test {
     empty(soniox::mic_stream_slot().try_lock(), "mic_stream_slot");
     empty(soniox::sc_stream_slot().try_lock(), "sc_stream_slot");
     for (auto& p : dictation_leftovers()) out.push_back(p);
-    if (voice_typing::vt_warm_conn_slot().sender()) out.push_back("vt_warm_conn_slot still holds a connection");
+    if (!board_->idle()) out.push_back("the dictation board still holds a dictation or a connection");
     return out;
   }
 
@@ -956,6 +1076,8 @@ class Soak : public ::testing::Test {
   struct Received {
     std::map<std::string, std::vector<soak::Connection>> live;  // by session tag
     std::vector<std::uint32_t> dictation_numbers;               // of every connection
+    std::vector<std::string> dictation_keys;                    // of every dictation connection's start message
+    std::map<std::string, std::vector<std::uint32_t>> last_of_key;  // the chunks of each key's last connection
   };
 
   static Received read_record(const json& record, std::vector<std::string>& problems) {
@@ -1008,6 +1130,9 @@ class Soak : public ::testing::Test {
         const auto order = soak::audit_order(numbers, "dictation connection");
         problems.insert(problems.end(), order.begin(), order.end());
         out.dictation_numbers.insert(out.dictation_numbers.end(), numbers.begin(), numbers.end());
+        const auto key = start.is_object() ? start.value("api_key", std::string()) : std::string();
+        out.dictation_keys.push_back(key);
+        out.last_of_key[key] = std::move(numbers);
       }
     }
     // A connection lost before its start message was read names no session. Each session counts one that
@@ -1040,6 +1165,7 @@ class Soak : public ::testing::Test {
   testsupport::TestCa ca_;
   testsupport::PeerProcess speech_{"speech", &ca_};
   std::mutex speech_mutex_;
+  std::mutex maker_mutex_;
   testsupport::PeerProcess maker_{"maker", &ca_};
   const std::string maker_url_ = maker_.url("https");
   std::filesystem::path data_dir_;
@@ -1049,7 +1175,8 @@ class Soak : public ::testing::Test {
   std::atomic<std::uint32_t> next_live_{0};
   std::vector<std::atomic<std::uint64_t>> live_stalls_at_start_ =
       std::vector<std::atomic<std::uint64_t>>(kMaxLiveSessions);
-  std::atomic<Clock::rep> last_dictation_start_{0};
+  std::shared_ptr<voice_typing::Board> board_;
+  std::atomic<std::uint64_t> next_key_{1};
   Clock::time_point storm_end_;
   // The dictation microphone's buffers: every one below `fed` has been delivered, none from `begun` on has.
   std::atomic<std::uint32_t> dictation_fed_below_{kWarmUpBuffers};
@@ -1058,10 +1185,16 @@ class Soak : public ::testing::Test {
   std::vector<soak::CaptureWindow> capture_windows_;
   std::vector<std::string> storm_problems_;
   // By storm, how its dictations' words came out, counted by `soak::Words`.
-  std::map<std::string, std::array<std::size_t, 4>> words_;
-  // The connection losses the soak caused on dictation connections, or on connections not yet known to be live.
-  std::mutex losses_mutex_;
-  std::vector<soak::Loss> losses_;
+  std::map<std::string, std::array<std::size_t, 3>> words_;
+  // A dictation of the storm of long speech: its press's key, its id and the buffers it surely captured.
+  struct LongSpeech {
+    std::string key;
+    std::uint64_t id;
+    std::uint32_t from, to;
+  };
+  std::vector<LongSpeech> long_speeches_;
+  std::atomic<bool> burst_asked_{false};
+  std::atomic<std::uint64_t> bursts_fed_{0};
   std::shared_ptr<OpenStall> live_open_stall_ = std::make_shared<OpenStall>();
   AnswerTimes stop_times_{kMaxAnswers};
   AnswerTimes release_times_{kMaxAnswers};
@@ -1105,22 +1238,37 @@ TEST_F(Soak, SessionsAndDictationsSurviveStormsAndPeerFaults) {
   const auto states = seen_->log.live_states();
   std::vector<std::string> problems = audit_live_states(states);
   for (auto& p : leftovers()) problems.push_back(p);
-  const auto dictations = seen_->log.audit_dictations(1, voice_typing::VT_SESSION_ID.load());
+  const auto dictations = seen_->log.audit_dictations(1, board_->session_id());
   problems.insert(problems.end(), dictations.begin(), dictations.end());
   problems.insert(problems.end(), storm_problems_.begin(), storm_problems_.end());
   // Over the whole run: a storm has too few releases for its own percentile to be more than its slowest.
   for (const auto& [what, times] : {std::pair{"stops", &stop_times_}, std::pair{"releases", &release_times_}})
-    if (const auto p99 = times->p99(); p99 > kStopAnswerP99)
+    if (const auto p99 = times->percentile(99); p99 > kStopAnswerP99)
       problems.push_back(fmt::format("99 in 100 {} were answered within {:.1f} ms, not {} ms", what, ms(p99),
                                      kStopAnswerP99.count()));
   if (seen_->log.dropped_events() != 0)
     problems.push_back(fmt::format("{} events found no room", seen_->log.dropped_events()));
   EXPECT_FALSE(soniox::RUNNING);
-  EXPECT_FALSE(voice_typing::VT_RUNNING);
+  EXPECT_FALSE(board_->running());
 
   const json everything = connections_closed();
   const auto received = read_record(everything, problems);
   for (auto& p : soak::audit_dictation_audio(received.dictation_numbers, capture_windows_)) problems.push_back(p);
+  const auto per_dictation = soak::count_connections(received.dictation_keys, kDictationKey);
+  if (const auto more = per_dictation.dictations[3]; more != 0)
+    problems.push_back(fmt::format("{} dictations had more than {} connections", more,
+                                   voice_typing::kMaxConnectionsPerDictation));
+  // A long speech that ended without an error reached its last connection whole.
+  for (const auto& l : long_speeches_) {
+    if (seen_->log.failed(l.id)) continue;
+    const auto it = received.last_of_key.find(l.key);
+    const auto missing =
+        soak::missing_buffers(it == received.last_of_key.end() ? std::vector<std::uint32_t>{} : it->second, l.from, l.to);
+    if (!missing.empty())
+      problems.push_back(fmt::format("dictation {}: {} of the buffers {} to {} it captured never reached the service, "
+                                     "the first {}",
+                                     l.id, missing.size(), l.from, l.to, missing.front()));
+  }
   std::uint64_t captured = 0, sent = 0, dropped = 0, strict = 0;
   const auto sessions = std::min(next_live_.load(), kMaxLiveSessions);
   for (std::uint32_t n = 0; n < sessions; ++n) {
@@ -1164,11 +1312,17 @@ TEST_F(Soak, SessionsAndDictationsSurviveStormsAndPeerFaults) {
       tally_.start_stop_storms.load(), tally_.failed_start_storms.load(), tally_.direct_races.load(), captured, sent,
       dropped, strict);
   for (const auto& [storm, n] : words_)
-    fmt::print("soak: storm \"{}\": {} dictations with their words, {} ended with \"error\", {} without words while a "
-               "connection was lost, {} lost silently\n",
-               storm, n[0], n[1], n[2], n[3]);
-  fmt::print("soak: answered at the 99th percentile: {} stops {:.2f} ms, {} releases {:.2f} ms\n", stop_times_.count(),
-             ms(stop_times_.p99()), release_times_.count(), ms(release_times_.p99()));
+    fmt::print("soak: storm \"{}\": {} dictations with their words, {} ended with \"error\", {} lost\n", storm, n[0],
+               n[1], n[2]);
+  fmt::print(
+      "soak: connections per dictation with a key of its own: {} with one, {} with two, {} with three, {} with more; "
+      "{} connections on a shared key; {} long speeches reckoned\n",
+      per_dictation.dictations[0], per_dictation.dictations[1], per_dictation.dictations[2],
+      per_dictation.dictations[3], per_dictation.shared, long_speeches_.size());
+  fmt::print("soak: answered at the 50th and 99th percentiles: {} stops {:.2f} and {:.2f} ms, {} releases {:.2f} and "
+             "{:.2f} ms\n",
+             stop_times_.count(), ms(stop_times_.percentile(50)), ms(stop_times_.percentile(99)),
+             release_times_.count(), ms(release_times_.percentile(50)), ms(release_times_.percentile(99)));
   fmt::print(
       "soak: {} dictation storms, dictations {} started, {} refused, {} failed, {} chunks sent; {} faults ({} "
       "stalls, {} stalled microphone opens), {} token pushes, {} buffers fed, {} connections\n",
