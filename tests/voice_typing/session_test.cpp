@@ -59,6 +59,8 @@ TEST_F(Dictation, APressInTheSameLanguageReusesTheConnectionAndAnotherLanguageRe
 }
 
 TEST_F(Dictation, TextGoesToTheOldestDictationStillWaitingForItsEnd) {
+  // The service answers no finalize by itself: an end left unanswered is given up soon after the test.
+  vt::set_vt_timings({.answer = 3000ms});
   // The first finalize gets no answer yet, so two dictations wait on the connection.
   speech_.call({{"cmd", "script"}, {"rules", {{{"on", "finalize"}, {"do", json::array()}}}}});
   ASSERT_TRUE(start());
