@@ -224,6 +224,58 @@ TEST_F(Store, WhatIsNotARegularFileOfBoundedSizeIsRefusedUnread) {
   EXPECT_EQ(read(store), "{}");
 }
 
+// A refused save answers its reason and changes nothing: not the store the page reads next, and not the file
+// the program reads after a restart.
+TEST_F(Store, ASaveOverTheBoundChangesNothing) {
+  auto r = call("set", {{"path", "a.json"}, {"key", "big"}, {"value", std::string(64u << 20, 'x')}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "the store `a.json` would be larger than 67108864 bytes; it is not saved");
+  EXPECT_EQ(ok("has", {{"path", "a.json"}, {"key", "big"}}), oj(false));
+  ok("set", {{"path", "a.json"}, {"key", "small"}, {"value", 1}});
+  EXPECT_EQ(oj::parse(read(dir_ / "a.json")), oj({{"small", 1}}));
+
+  // A value of 30 MiB does not fit beside one of 40 MiB; once that one is deleted, the store goes on without both.
+  ok("set", {{"path", "b.json"}, {"key", "40"}, {"value", std::string(40u << 20, 'v')}});
+  r = call("set", {{"path", "b.json"}, {"key", "30"}, {"value", std::string(30u << 20, 'v')}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "the store `b.json` would be larger than 67108864 bytes; it is not saved");
+  EXPECT_EQ(ok("delete", {{"path", "b.json"}, {"key", "40"}}), oj(true));
+  start();
+  EXPECT_EQ(ok("length", {{"path", "b.json"}}), oj(0));
+}
+
+// A store file that cannot be replaced (here a folder has taken its name) refuses every change, and each
+// leaves the store as it was, with no temporary file behind.
+TEST_F(Store, AFailedReplaceChangesNothing) {
+  const fs::path store = dir_ / "s.json";
+  const fs::path kept = dir_.parent_path() / ("orvane-store-kept-" + std::to_string(::getpid()));
+  ok("set", {{"path", "s.json"}, {"key", "a"}, {"value", 1}});
+  ok("set", {{"path", "s.json"}, {"key", "b"}, {"value", 2}});
+  fs::rename(store, kept);
+  fs::create_directories(store / "inside");
+  const oj changes[] = {
+      {"set", {{"key", "a"}, {"value", 10}}},
+      {"set", {{"key", "c"}, {"value", 3}}},
+      {"delete", {{"key", "a"}}},
+      {"clear", oj::object()},
+      {"reset", oj::object()},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.dump());
+    oj args = change[1];
+    args["path"] = "s.json";
+    auto r = call(change[0].get<std::string>(), args);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "cannot replace `s.json`: Is a directory");
+    EXPECT_EQ(ok("entries", {{"path", "s.json"}}), oj::parse(R"([["a",1],["b",2]])"));
+    EXPECT_THAT(files(dir_), testing::ElementsAre("s.json"));
+  }
+  fs::remove_all(store);
+  fs::rename(kept, store);
+  ok("set", {{"path", "s.json"}, {"key", "c"}, {"value", 3}});
+  EXPECT_EQ(read(store), oj::parse(R"({"a":1,"b":2,"c":3})").dump(2));
+}
+
 // Whatever lies at a store's temporary name is replaced by a fresh file: nothing outside the data directory
 // is written, nothing waits, and the store ends up a regular file.
 TEST_F(Store, ASaveWritesAFreshTemporaryFile) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "shell/plugins/plugins.hpp"
 #include "util/json_strict.hpp"
@@ -81,6 +82,7 @@ util::Result<void> write_atomically(const fs::path& file, const std::string& tex
   // the creation neither follows a link nor opens what another made meanwhile.
   const fs::path temp = temporary_of(file);
   const auto failed = [&temp](int error) {
+    ::unlink(temp.c_str());
     return util::err(fmt::format("cannot write `{}`: {}", temp.filename().string(), system_error_text(error)));
   };
   if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return failed(errno);
@@ -98,7 +100,10 @@ util::Result<void> write_atomically(const fs::path& file, const std::string& tex
     if (::fsync(fd) != 0) return failed(errno);
   }
   fs::rename(temp, file, ec);
-  if (ec) return util::err(fmt::format("cannot replace `{}`: {}", file.filename().string(), ec.message()));
+  if (ec) {
+    ::unlink(temp.c_str());
+    return util::err(fmt::format("cannot replace `{}`: {}", file.filename().string(), ec.message()));
+  }
   return {};
 }
 
@@ -155,15 +160,14 @@ class Stores {
     return {};
   }
 
-  // Replaces the store with an empty one, whatever its file held.
-  ojson& reset(const std::string& name) { return loaded_.insert_or_assign(name, ojson::object()).first->second; }
-
   bool is_loaded(const std::string& name) const { return loaded_.contains(name); }
 
-  util::Result<void> save(const std::string& name) {
-    auto it = loaded_.find(name);
-    if (it == loaded_.end()) return {};
-    return write_atomically(dir_ / name, it->second.dump(2));
+  // Saves `object` as the store; only once its file is replaced does it become the store in memory, so a
+  // refused save leaves the store as it was.
+  util::Result<void> save(const std::string& name, ojson object) {
+    if (auto r = write_atomically(dir_ / name, object.dump(2)); !r) return r;
+    loaded_.insert_or_assign(name, std::move(object));
+    return {};
   }
 
   std::mutex mutex;
@@ -206,9 +210,11 @@ StoreBody on_object(Saves saves, std::function<ojson(ojson&, const PluginArgs&)>
   return [saves, f = std::move(f)](Stores& s, const std::string& name, const PluginArgs& a) -> PluginResult {
     auto object = s.open(name);
     if (!object) return std::move(object).take_error();
-    ojson result = f(**object, a);
-    if (saves == Saves::Yes)
-      if (auto r = s.save(name); !r) return std::move(r).take_error();
+    if (saves == Saves::No) return f(**object, a);
+    // The change is made on a copy, which a refused save drops.
+    ojson changed = **object;
+    ojson result = f(changed, a);
+    if (auto r = s.save(name, std::move(changed)); !r) return std::move(r).take_error();
     return result;
   };
 }
@@ -261,8 +267,7 @@ void install_store(PluginRouter& router, fs::path data_dir) {
   // Both empty the store on purpose, which is also how a page starts over from a corrupt file.
   for (auto op : {"clear", "reset"}) {
     add(op, {}, [](Stores& s, const std::string& name, const PluginArgs&) -> PluginResult {
-      s.reset(name);
-      if (auto r = s.save(name); !r) return std::move(r).take_error();
+      if (auto r = s.save(name, ojson::object()); !r) return std::move(r).take_error();
       return ojson(nullptr);
     });
   }
