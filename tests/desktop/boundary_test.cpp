@@ -28,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
+using testing::Not;
 
 constexpr std::string_view kPip = "app://localhost/pip.html";
 
@@ -301,29 +302,41 @@ TEST_F(Boundary, NoPageSavesAFile) {
   };
   const std::string blob = "URL.createObjectURL(new Blob([\"the page's text\"]))";
   const std::string data = "'data:text/plain,the%20page%27s%20text'";
+  // The line says which download it refused, and quotes none of the page's text.
+  const std::string of_blob = "[Orvane] refused a download of a blob: address (";
+  const std::string of_data = "[Orvane] refused a download of a data: address (37 bytes)";
   struct Case {
     const char* name;
     std::string page;
     std::string script;
+    std::string line;
   };
   const Case cases[] = {
-      {"a blob from elsewhere", server_->url("/page"), download(blob)},
-      {"data from elsewhere", server_->url("/page"), download(data)},
+      {"a blob from elsewhere", server_->url("/page"), download(blob), of_blob},
+      {"data from elsewhere", server_->url("/page"), download(data), of_data},
       // A window made for them: the only web addresses a window loads.
-      {"an attachment", server_->url("/attachment"), ""},
-      {"what cannot be shown", server_->url("/octets"), ""},
-      {"a blob of ours", std::string(kPip), download(blob)},
-      {"data of ours", std::string(kPip), download(data)},
+      {"an attachment", server_->url("/attachment"), "",
+       "[Orvane] refused a download of " + server_->url("/attachment")},
+      {"what cannot be shown", server_->url("/octets"), "", "[Orvane] refused a download of " + server_->url("/octets")},
+      {"a blob of ours", std::string(kPip), download(blob), of_blob},
+      {"data of ours", std::string(kPip), download(data), of_data},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     open_pip(c.page);
     if (!c.script.empty()) {
       ASSERT_TRUE(desktop::wait_for_load("orvane-pip", c.page).ok());
-      ASSERT_EQ(in_pip(c.script + "; true"), "true");
+    }
+    // Nothing between here and the end of the capture ends the test.
+    testing::internal::CaptureStderr();
+    if (!c.script.empty()) {
+      EXPECT_EQ(in_pip(c.script + "; true"), "true");
     }
     pump_for(1500ms);
+    const auto said = testing::internal::GetCapturedStderr();
     EXPECT_EQ(listing(), before);
+    EXPECT_THAT(said, HasSubstr(c.line));
+    EXPECT_THAT(said, Not(HasSubstr("page%27s")));
     ASSERT_TRUE(pip()->destroy().ok());
   }
 }

@@ -13,12 +13,12 @@
 
 #include "platform/linux/gtk_window.hpp"
 #include "platform/platform.hpp"
+#include "shell/download.hpp"
 #include "shell/origin.hpp"
 #include "shell/page_message.hpp"
 #include "shell/shell.hpp"
 #include "shell/window.hpp"
 #include "util/diag.hpp"
-#include "util/echo.hpp"
 
 namespace shell::gtk {
 namespace {
@@ -355,14 +355,13 @@ struct Backend::Impl {
     while (disposition && (*disposition == ' ' || *disposition == '\t')) ++disposition;
     const bool attachment = disposition && g_ascii_strncasecmp(disposition, "attachment", 10) == 0;
     if (!attachment && webkit_response_policy_decision_is_mime_type_supported(decision)) return FALSE;
-    refuse_download(webkit_uri_response_get_uri(response));
+    const char* uri = webkit_uri_response_get_uri(response);
+    refuse_download(uri ? uri : "");
     webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
     return TRUE;
   }
 
-  static void refuse_download(const char* uri) {
-    util::diagf("[Orvane] refused a download of {}", util::echo(uri ? uri : ""));
-  }
+  static void refuse_download(std::string_view address) { util::diag(download_refusal(address)); }
 
   // Whatever starts one (a link's download attribute, a blob or data address): cancelled before anything is
   // written.
@@ -373,7 +372,8 @@ struct Backend::Impl {
                        return TRUE;
                      }),
                      nullptr);
-    refuse_download(webkit_uri_request_get_uri(webkit_download_get_request(download)));
+    const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+    refuse_download(uri ? uri : "");
     webkit_download_cancel(download);
   }
 
