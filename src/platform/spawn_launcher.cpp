@@ -1,5 +1,6 @@
 #include "platform/spawn_launcher.hpp"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -16,9 +17,20 @@ util::Result<void> SpawnLauncher::open(const std::vector<std::string>& arguments
   std::vector<char*> argv;
   for (auto& a : owned) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // We ignore SIGPIPE and a thread of ours may block signals; the command and what it starts must inherit
+  // neither, or a pipeline of theirs would fail with "Broken pipe" instead of ending quietly.
+  posix_spawnattr_t attributes;
+  ::posix_spawnattr_init(&attributes);
+  sigset_t signals;
+  sigemptyset(&signals);
+  ::posix_spawnattr_setsigmask(&attributes, &signals);
+  sigaddset(&signals, SIGPIPE);
+  ::posix_spawnattr_setsigdefault(&attributes, &signals);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = 0;
-  if (const int rc = ::posix_spawnp(&pid, "open", nullptr, nullptr, argv.data(), environ); rc != 0)
-    return util::err(std::strerror(rc));
+  const int rc = ::posix_spawnp(&pid, "open", nullptr, &attributes, argv.data(), environ);
+  ::posix_spawnattr_destroy(&attributes);
+  if (rc != 0) return util::err(std::strerror(rc));
   // Nobody waits for the command; a thread of its own reaps it so it leaves no zombie behind.
   std::thread([pid] {
     int status = 0;

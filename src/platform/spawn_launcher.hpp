@@ -1,6 +1,6 @@
 #pragma once
-// The real launcher: starts the system command `open` found on the search path, with the arguments as
-// they are (no shell), and does not wait for it.
+// The launcher of the system command `open` found on the search path: starts it with the arguments as
+// they are (no shell), SIGPIPE at its default disposition and no signal blocked, and does not wait for it.
 #include "platform/launcher.hpp"
 
 namespace platform {
