@@ -1,6 +1,6 @@
 #pragma once
-// Starts system commands without waiting for them: the opener's URLs and the System Settings panes both go
-// through `open`, so a test reads every start from one record.
+// Hands addresses to the system's opener without waiting for what it starts: the opener's URLs and the
+// System Settings panes both go through it, so a test reads every start from one record.
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,7 +12,8 @@ namespace platform {
 class Launcher {
  public:
   virtual ~Launcher() = default;
-  // Starts the system command `open` with these arguments and returns once it has started.
+  // Starts the system's opener with these arguments (the command `open`, or on a Linux desktop the
+  // default handler of each address) and returns once it has started.
   virtual util::Result<void> open(const std::vector<std::string>& arguments) = 0;
 };
 

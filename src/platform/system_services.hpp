@@ -1,7 +1,7 @@
 #pragma once
 // The desktop services voice typing needs of the platform: the event tap, Accessibility, the pasteboard,
-// keyboard events, the workspace and the launcher of `open`. The front end builds one set and installs
-// it; nothing falls back to a simulated service by itself.
+// keyboard events, the workspace and the launcher. The front end builds one set and installs it; nothing
+// falls back to a simulated service by itself.
 #include <memory>
 
 #include "platform/accessibility.hpp"

@@ -26,6 +26,9 @@ bool scheme_is(std::string_view scheme, std::string_view lower) {
                             [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
 }
 
+// An absolute address on the application's origin.
+bool is_own_address(std::string_view url) { return !scheme_of(url).empty() && is_local_url(url); }
+
 }  // namespace
 
 bool is_local_url(std::string_view url) {
@@ -49,6 +52,14 @@ Navigation navigation_policy(std::string_view url) {
   const auto scheme = scheme_of(url);
   if (url == "about:blank" || url == "about:srcdoc" || scheme_is(scheme, "data") || scheme_is(scheme, "blob"))
     return Navigation::Load;
+  return Navigation::Refuse;
+}
+
+Navigation top_frame_policy(std::string_view url) {
+  if (is_own_address(url)) return Navigation::Load;
+  // A blob address names the origin of the document that made it: "blob:app://localhost/6f1c".
+  const auto scheme = scheme_of(url);
+  if (scheme_is(scheme, "blob") && is_own_address(url.substr(scheme.size() + 1))) return Navigation::Load;
   return Navigation::Refuse;
 }
 

@@ -35,4 +35,9 @@ enum class Navigation {
 // our pages, through the shell's script there (a link, `window.open`).
 Navigation navigation_policy(std::string_view url);
 
+// Which document the top frame of a window may show, whichever frame took it there: one on the application's
+// origin, that is one of its pages or a `blob:` document one of them made. An inline, data or blob document
+// of a frame's own, and a page of our scheme and host under a port, stay out of it.
+Navigation top_frame_policy(std::string_view url);
+
 }  // namespace shell

@@ -409,7 +409,7 @@ TEST(OutputSink, AFullNonBlockingOutputIsWaitedForAndEveryLineArrives) {
   const int capacity = ::fcntl(fds[1], F_GETPIPE_SZ);
   ASSERT_GT(capacity, 0);
   std::atomic<bool> closed{false};
-  auto sink = app::headless::output_sink(fds[1], [&] { closed = true; });
+  auto sink = app::headless::output_sink(fds[1], [&](util::Result<void>) { closed = true; });
   std::string received;
   std::thread reader([&] {
     // The reader pauses until the output is full, so the writer meets a full pipe.

@@ -28,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
+using testing::Not;
 
 constexpr std::string_view kPip = "app://localhost/pip.html";
 
@@ -271,6 +272,45 @@ TEST_F(Boundary, NoFrameOfOurPagesReachesTheOpener) {
   ASSERT_TRUE(desktop::pump_until([&] { return launcher().opened().size() == before + 1; }, 10s));
 }
 
+TEST_F(Boundary, NoFrameTakesTheTopFrameToADocumentOfItsOwn) {
+  PolicyReplaced replaced{*shell_};
+  open_pip("/pip.html");
+  ASSERT_TRUE(desktop::wait_for_page("orvane-pip").ok());
+  const std::string theirs = "URL.createObjectURL(new Blob(['<p>theirs</p>'], {type: 'text/html'}))";
+  struct Case {
+    const char* name;
+    std::string leave;
+  };
+  const Case cases[] = {
+      {"a script", fmt::format("top.location.href = {}", theirs)},
+      {"a link", fmt::format("const a = document.createElement('a'); a.target = '_top'; a.href = {};"
+                             " document.body.append(a); a.click()",
+                             theirs)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A frame with scripts and the right to navigate the top frame, which tells the page once it has tried.
+    const auto frame = fmt::format("<body><script>{}; parent.postMessage('tried', '*')</script>", c.leave);
+    ASSERT_EQ(in_pip(fmt::format("window.__tried = false;"
+                                 "addEventListener('message', () => {{ window.__tried = true; }});"
+                                 "{{ const f = document.createElement('iframe');"
+                                 "  f.sandbox = 'allow-scripts allow-top-navigation'; f.srcdoc = {};"
+                                 "  document.body.append(f); }} true",
+                                 nlohmann::json(frame).dump())),
+              "true");
+    ASSERT_TRUE(desktop::pump_until(
+        [&] {
+          auto r = desktop::evaluate("orvane-pip", "window.__tried");
+          return pip()->web_view()->uri() != kPip || (r.ok() && *r == "true");
+        },
+        10s));
+    pump_for(1500ms);
+    EXPECT_EQ(pip()->web_view()->uri(), kPip);
+    EXPECT_EQ(in_pip("document.body.textContent.includes('theirs')"), "false");
+    EXPECT_TRUE(desktop::wait_for_page("orvane-pip").ok());
+  }
+}
+
 TEST_F(Boundary, NoPageSavesAFile) {
   // The run's home folder, where a web view saves what it downloads when there is no download folder.
   const std::filesystem::path home = g_get_home_dir();
@@ -301,29 +341,41 @@ TEST_F(Boundary, NoPageSavesAFile) {
   };
   const std::string blob = "URL.createObjectURL(new Blob([\"the page's text\"]))";
   const std::string data = "'data:text/plain,the%20page%27s%20text'";
+  // The line says which download it refused, and quotes none of the page's text.
+  const std::string of_blob = "[Orvane] refused a download of a blob: address (";
+  const std::string of_data = "[Orvane] refused a download of a data: address (37 bytes)";
   struct Case {
     const char* name;
     std::string page;
     std::string script;
+    std::string line;
   };
   const Case cases[] = {
-      {"a blob from elsewhere", server_->url("/page"), download(blob)},
-      {"data from elsewhere", server_->url("/page"), download(data)},
+      {"a blob from elsewhere", server_->url("/page"), download(blob), of_blob},
+      {"data from elsewhere", server_->url("/page"), download(data), of_data},
       // A window made for them: the only web addresses a window loads.
-      {"an attachment", server_->url("/attachment"), ""},
-      {"what cannot be shown", server_->url("/octets"), ""},
-      {"a blob of ours", std::string(kPip), download(blob)},
-      {"data of ours", std::string(kPip), download(data)},
+      {"an attachment", server_->url("/attachment"), "",
+       "[Orvane] refused a download of " + server_->url("/attachment")},
+      {"what cannot be shown", server_->url("/octets"), "", "[Orvane] refused a download of " + server_->url("/octets")},
+      {"a blob of ours", std::string(kPip), download(blob), of_blob},
+      {"data of ours", std::string(kPip), download(data), of_data},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     open_pip(c.page);
     if (!c.script.empty()) {
       ASSERT_TRUE(desktop::wait_for_load("orvane-pip", c.page).ok());
-      ASSERT_EQ(in_pip(c.script + "; true"), "true");
+    }
+    // Nothing between here and the end of the capture ends the test.
+    testing::internal::CaptureStderr();
+    if (!c.script.empty()) {
+      EXPECT_EQ(in_pip(c.script + "; true"), "true");
     }
     pump_for(1500ms);
+    const auto said = testing::internal::GetCapturedStderr();
     EXPECT_EQ(listing(), before);
+    EXPECT_THAT(said, HasSubstr(c.line));
+    EXPECT_THAT(said, Not(HasSubstr("page%27s")));
     ASSERT_TRUE(pip()->destroy().ok());
   }
 }
@@ -444,13 +496,21 @@ TEST_F(Boundary, OurOriginInAnyLetterCaseIsOursAndAWindowLoadsTheAddressItWasMad
   }
 }
 TEST_F(Boundary, APageThatIsNotTheApplicationsGetsNoScriptOfTheShell) {
-  // A window made for a page from elsewhere shows it, and nothing more.
-  const std::string elsewhere = server_->url("/page");
-  open_pip(elsewhere);
-  ASSERT_TRUE(desktop::wait_for_load("orvane-pip", elsewhere).ok());
-  EXPECT_EQ(in_pip("[typeof window.__ORVANE__, typeof window.webkit?.messageHandlers?.orvane]"),
-            R"(["undefined","undefined"])");
-  EXPECT_FALSE(takes_a_command());
+  // A window made for a page from elsewhere shows it, and nothing more. Our scheme and host under a port
+  // are elsewhere too, though the asset handler serves the application's page there.
+  for (const std::string& elsewhere : {server_->url("/page"), std::string("app://localhost:1234/pip.html")}) {
+    SCOPED_TRACE(elsewhere);
+    open_pip(elsewhere);
+    ASSERT_TRUE(desktop::wait_for_load("orvane-pip", elsewhere).ok());
+    EXPECT_EQ(in_pip("[typeof window.__ORVANE__, typeof window.webkit?.messageHandlers?.orvane]"),
+              R"(["undefined","undefined"])");
+    // Nor does the relay run in the shell's own world.
+    auto relay = desktop::call_in_page("orvane-pip", "return typeof window.__orvane_event;", 20s, "orvane");
+    ASSERT_TRUE(relay.ok()) << relay.error();
+    EXPECT_EQ(*relay, R"("undefined")");
+    EXPECT_FALSE(takes_a_command());
+    ASSERT_TRUE(pip()->destroy().ok());
+  }
 }
 
 TEST_F(Boundary, NoFrameAPageMakesCanPostACommand) {

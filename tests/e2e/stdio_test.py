@@ -6,6 +6,8 @@ import fcntl
 import json
 import os
 import queue
+import resource
+import signal
 import socket
 import struct
 import subprocess
@@ -488,23 +490,55 @@ class NonBlockingOutput(unittest.TestCase):
             data.cleanup()
 
 
-class ClosedOutput(unittest.TestCase):
-    def test_a_reader_that_closes_the_output_ends_the_process_without_a_signal(self):
-        data = tempfile.TemporaryDirectory()
-        proc = subprocess.Popen([BINARY, "--data-dir", data.name], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL)
-        try:
-            self.assertEqual(proc.stdout.readline(), b'{"ready":true,"version":"1.1.5"}\n')
+class OutputErrors(unittest.TestCase):
+    READY = b'{"ready":true,"version":"1.1.5"}\n'
+
+    def test_a_closed_reader_ends_the_process_quietly_and_any_other_write_error_is_reported(self):
+        def reader_closes(proc):
+            self.assertEqual(proc.stdout.readline(), self.READY)
             proc.stdout.close()
             proc.stdin.write(b'{"id":1,"cmd":"has_beta_features"}\n')
             proc.stdin.flush()
-            self.assertEqual(proc.wait(timeout=TIMEOUT), 0)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
+
+        def input_ends(proc):
+            proc.stdin.write(b'{"id":1,"cmd":"has_beta_features"}\n')
             proc.stdin.close()
-            data.cleanup()
+
+        def file_of_ready_line_only():
+            # A file size bound the ready line just fills: the next write fails with EFBIG, not a signal.
+            def bound():
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (len(self.READY), len(self.READY)))
+            return tempfile.TemporaryFile(), bound
+
+        cases = [
+            # name, standard output and what the child does first, what the test does, status, standard error
+            ("reader closes the output", lambda: (subprocess.PIPE, None), reader_closes, 0, ""),
+            # Input stays open: the failed ready line alone must end the process.
+            ("full disk at the ready line", lambda: (open("/dev/full", "wb"), None), lambda proc: None, 1,
+             "[Orvane] cannot write standard output: No space left on device\n"),
+            ("file too large at the first answer", file_of_ready_line_only, input_ends, 1,
+             "[Orvane] cannot write standard output: File too large\n"),
+        ]
+        for name, output, act, status, error in cases:
+            with self.subTest(name):
+                data = tempfile.TemporaryDirectory()
+                stdout, preexec = output()
+                proc = subprocess.Popen([BINARY, "--data-dir", data.name], stdin=subprocess.PIPE, stdout=stdout,
+                                        stderr=subprocess.PIPE, preexec_fn=preexec)
+                try:
+                    act(proc)
+                    self.assertEqual(proc.wait(timeout=TIMEOUT), status)
+                    self.assertEqual(proc.stderr.read().decode(), error)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                    if not proc.stdin.closed:
+                        proc.stdin.close()
+                    proc.stderr.close()
+                    (proc.stdout or stdout).close()
+                    data.cleanup()
 
 
 class Flags(unittest.TestCase):

@@ -134,6 +134,34 @@ TEST(Navigation, AWindowAndItsFramesStayOnTheApplicationsPagesAndTheDocumentsFra
   for (auto [url, expected] : cases) EXPECT_EQ(shell::navigation_policy(url), expected) << url;
 }
 
+TEST(Navigation, TheTopFrameShowsOnlyDocumentsOfTheApplicationsOrigin) {
+  using shell::Navigation;
+  const std::pair<std::string_view, Navigation> cases[] = {
+      {"app://localhost/pip.html", Navigation::Load},
+      {"app://localhost", Navigation::Load},
+      {"APP://LOCALHOST/pip.html?x#y", Navigation::Load},
+      {"app://localhost:1234/pip.html", Navigation::Refuse},
+      {"app://localhost.example/", Navigation::Refuse},
+      // A blob document belongs to the origin of the page that made it.
+      {"blob:app://localhost/6f1c", Navigation::Load},
+      {"BLOB:APP://LOCALHOST/6f1c", Navigation::Load},
+      {"blob:null/6f1c", Navigation::Refuse},
+      {"blob:app://localhost:1234/6f1c", Navigation::Refuse},
+      {"blob:https://example.com/6f1c", Navigation::Refuse},
+      {"blob:/pip.html", Navigation::Refuse},
+      {"blob:", Navigation::Refuse},
+      {"data:text/html,<p>x</p>", Navigation::Refuse},
+      {"about:blank", Navigation::Refuse},
+      {"about:srcdoc", Navigation::Refuse},
+      {"https://example.com/", Navigation::Refuse},
+      {"mailto:someone@example.com", Navigation::Refuse},
+      // A path is no document's address.
+      {"/pip.html", Navigation::Refuse},
+      {"", Navigation::Refuse},
+  };
+  for (auto [url, expected] : cases) EXPECT_EQ(shell::top_frame_policy(url), expected) << url;
+}
+
 TEST(NormalizedAddress, IsTheFormAWebViewGivesAnAddressBackIn) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"http://127.0.0.1:5174", "http://127.0.0.1:5174/"},

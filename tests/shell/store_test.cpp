@@ -1,9 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <functional>
 #include <fstream>
 #include <iterator>
@@ -33,6 +37,23 @@ std::vector<std::string> files(const fs::path& dir) {
   return out;
 }
 
+// A started shell with the store plugin over `dir`, or null when it does not start.
+std::unique_ptr<shell::Shell> store_shell(shell::headless::Backend& backend, const fs::path& dir) {
+  auto c = shelltest::context("main", {});
+  for (auto op : kOps) c.capability.operations["store"].emplace(op);
+  shell::Builder b;
+  b.plugin("store");
+  auto s = std::make_unique<shell::Shell>(std::move(b), std::move(c), backend, shell::Options{dir});
+  if (!s->start().ok()) return nullptr;
+  return s;
+}
+
+shell::PluginResult call_store(shell::Shell& shell, std::string_view op, const oj& args) {
+  std::optional<shell::PluginResult> answer;
+  shell.call_plugin("main", "store", op, args, [&](shell::PluginResult r) { answer = std::move(r); });
+  return answer ? std::move(*answer) : util::err("no answer");
+}
+
 // A shell with the store plugin over its own data directory; a second one on the same directory is the
 // program started again.
 class Store : public testing::Test {
@@ -46,21 +67,13 @@ class Store : public testing::Test {
 
   void start() {
     shell_.reset();
-    auto c = shelltest::context("main", {});
-    for (auto op : kOps) c.capability.operations["store"].emplace(op);
-    shell::Builder b;
-    b.plugin("store");
-    shell_ = std::make_unique<shell::Shell>(std::move(b), std::move(c), backend_, shell::Options{dir_});
-    ASSERT_TRUE(shell_->start().ok());
+    shell_ = store_shell(backend_, dir_);
+    ASSERT_TRUE(shell_);
   }
 
-  shell::PluginResult call(std::string_view op, oj args) {
-    std::optional<shell::PluginResult> answer;
-    shell_->call_plugin("main", "store", op, args, [&](shell::PluginResult r) { answer = std::move(r); });
-    return answer ? std::move(*answer) : util::err("no answer");
-  }
-  oj ok(std::string_view op, oj args) {
-    auto r = call(op, std::move(args));
+  shell::PluginResult call(std::string_view op, const oj& args) { return call_store(*shell_, op, args); }
+  oj ok(std::string_view op, const oj& args) {
+    auto r = call(op, args);
     EXPECT_TRUE(r.ok()) << op << ": " << (r.ok() ? "" : r.error());
     return r.ok() ? *r : oj();
   }
@@ -147,7 +160,7 @@ TEST_F(Store, AStoreIsAPlainFileNameInTheDataDirectory) {
   const std::string plain =
       "plugin operation `store.set` refused argument `path`: a store is a file name of letters, "
       "digits and `._-`";
-  const std::string longest(250, 'a');
+  const std::string longest(255, 'a');
   struct Case {
     std::string path;
     std::string error;
@@ -160,10 +173,8 @@ TEST_F(Store, AStoreIsAPlainFileNameInTheDataDirectory) {
       {".hidden", plain},
       {"a\\b.json", plain},
       {"a b.json", plain},
-      // Its temporary file would be longer than a file name can be.
-      {longest + "b", "plugin operation `store.set` refused argument `path`: a store name is at most 250 bytes"},
-      {std::string(255, 'a'),
-       "plugin operation `store.set` refused argument `path`: a store name is at most 250 bytes"},
+      // Longer than a file name can be.
+      {longest + "b", "plugin operation `store.set` refused argument `path`: a store name is at most 255 bytes"},
       // The program's own folder of audio drafts.
       {"drafts", "plugin operation `store.set` refused argument `path`: `drafts` is a name the program uses itself"},
       {"Drafts", "plugin operation `store.set` refused argument `path`: `Drafts` is a name the program uses itself"},
@@ -224,37 +235,151 @@ TEST_F(Store, WhatIsNotARegularFileOfBoundedSizeIsRefusedUnread) {
   EXPECT_EQ(read(store), "{}");
 }
 
-// Whatever lies at a store's temporary name is replaced by a fresh file: nothing outside the data directory
-// is written, nothing waits, and the store ends up a regular file.
-TEST_F(Store, ASaveWritesAFreshTemporaryFile) {
+// A refused save answers its reason and changes nothing: not the store the page reads next, and not the file
+// the program reads after a restart.
+TEST_F(Store, ASaveOverTheBoundChangesNothing) {
+  auto r = call("set", {{"path", "a.json"}, {"key", "big"}, {"value", std::string(64u << 20, 'x')}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "the store `a.json` would be larger than 67108864 bytes; it is not saved");
+  EXPECT_EQ(ok("has", {{"path", "a.json"}, {"key", "big"}}), oj(false));
+  ok("set", {{"path", "a.json"}, {"key", "small"}, {"value", 1}});
+  EXPECT_EQ(oj::parse(read(dir_ / "a.json")), oj({{"small", 1}}));
+
+  // A value of 30 MiB does not fit beside one of 40 MiB; once that one is deleted, the store goes on without both.
+  ok("set", {{"path", "b.json"}, {"key", "40"}, {"value", std::string(40u << 20, 'v')}});
+  r = call("set", {{"path", "b.json"}, {"key", "30"}, {"value", std::string(30u << 20, 'v')}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "the store `b.json` would be larger than 67108864 bytes; it is not saved");
+  EXPECT_EQ(ok("delete", {{"path", "b.json"}, {"key", "40"}}), oj(true));
+  start();
+  EXPECT_EQ(ok("length", {{"path", "b.json"}}), oj(0));
+}
+
+// A store file that cannot be replaced (here a folder has taken its name) refuses every change, and each
+// leaves the store as it was, with no temporary file behind.
+TEST_F(Store, AFailedReplaceChangesNothing) {
+  const fs::path store = dir_ / "s.json";
+  const fs::path kept = dir_.parent_path() / ("orvane-store-kept-" + std::to_string(::getpid()));
+  ok("set", {{"path", "s.json"}, {"key", "a"}, {"value", 1}});
+  ok("set", {{"path", "s.json"}, {"key", "b"}, {"value", 2}});
+  fs::rename(store, kept);
+  fs::create_directories(store / "inside");
+  const oj changes[] = {
+      {"set", {{"key", "a"}, {"value", 10}}},
+      {"set", {{"key", "c"}, {"value", 3}}},
+      {"delete", {{"key", "a"}}},
+      {"clear", oj::object()},
+      {"reset", oj::object()},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.dump());
+    oj args = change[1];
+    args["path"] = "s.json";
+    auto r = call(change[0].get<std::string>(), args);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "cannot replace `s.json`: Is a directory");
+    EXPECT_EQ(ok("entries", {{"path", "s.json"}}), oj::parse(R"([["a",1],["b",2]])"));
+    EXPECT_THAT(files(dir_), testing::ElementsAre("s.json"));
+  }
+  fs::remove_all(store);
+  fs::rename(kept, store);
+  ok("set", {{"path", "s.json"}, {"key", "c"}, {"value", 3}});
+  EXPECT_EQ(read(store), oj::parse(R"({"a":1,"b":2,"c":3})").dump(2));
+}
+
+// Saves the keys `who`-0 … `who`-(count-1), one save each; answers the first error, or "" when all saved.
+std::string save_keys(shell::Shell& shell, const std::string& who, int count) {
+  for (int i = 0; i < count; ++i) {
+    const oj args = {{"path", "s.json"}, {"key", who + "-" + std::to_string(i)}, {"value", i}};
+    if (auto r = call_store(shell, "set", args); !r) return r.error();
+  }
+  return "";
+}
+
+// Two programs on one data directory each save a store many times at once: no save fails the other's, and
+// the file is always one of theirs whole.
+TEST_F(Store, TwoProgramsSavingOneStoreAtOnce) {
+  constexpr int kSaves = 120;
+  // Each program loads the store before either saves, so each saves only its own keys.
+  ok("load", {{"path", "s.json"}});
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    ::close(ready[0]);
+    shell::headless::Backend backend;
+    auto shell = store_shell(backend, dir_);
+    const bool loaded = shell && call_store(*shell, "load", {{"path", "s.json"}}).ok();
+    (void)!::write(ready[1], "r", 1);
+    const std::string error = loaded ? save_keys(*shell, "other", kSaves) : "the store does not load";
+    if (!error.empty()) std::fprintf(stderr, "the other program: %s\n", error.c_str());
+    ::_exit(error.empty() ? 0 : 1);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(save_keys(*shell_, "this", kSaves), "");
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+  const auto saved_by = [&](const std::string& who) {
+    oj keys = oj::object();
+    for (int i = 0; i < kSaves; ++i) keys[who + "-" + std::to_string(i)] = i;
+    return keys;
+  };
+  const auto final = oj::parse(read(dir_ / "s.json"));
+  EXPECT_TRUE(final == saved_by("this") || final == saved_by("other")) << final.dump();
+  EXPECT_THAT(files(dir_), testing::ElementsAre("s.json"));
+}
+
+// What a save that never finished left behind is removed when a store is loaded, once it is old enough
+// not to be another program's save under way; the removal follows no link and opens nothing.
+TEST_F(Store, LeftoversOfUnfinishedSavesAreRemovedAtLoad) {
   const fs::path outside = dir_.parent_path() / ("orvane-store-outside-" + std::to_string(::getpid()));
-  const fs::path temp = dir_ / ".s.json.tmp";
+  const auto leftover = [&](const std::string& name) { return dir_ / (".store-" + name + ".tmp"); };
+  const auto age = [](const fs::path& p) {
+    const timespec two_hours_ago[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), two_hours_ago, AT_SYMLINK_NOFOLLOW), 0);
+  };
   struct Case {
     const char* name;
-    std::function<void()> make;
+    std::function<void(const fs::path&)> make;
   };
   const Case cases[] = {
       {"a link to a file outside",
-       [&] {
+       [&](const fs::path& p) {
          std::ofstream(outside) << "outside";
-         fs::create_symlink(outside, temp);
+         fs::create_symlink(outside, p);
        }},
-      {"a link to a missing file outside", [&] { fs::create_symlink(outside, temp); }},
-      {"a named pipe", [&] { ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0); }},
-      {"a link to a device without end", [&] { fs::create_symlink("/dev/zero", temp); }},
-      {"a file left over", [&] { std::ofstream(temp) << "stale and longer than the store"; }},
+      {"a link to a missing file outside", [&](const fs::path& p) { fs::create_symlink(outside, p); }},
+      {"a named pipe", [&](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to a device without end", [&](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"a file left over", [&](const fs::path& p) { std::ofstream(p) << "stale and longer than the store"; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(outside);
-    fs::remove_all(temp);
-    c.make();
+    c.make(leftover("Old0x9Zq"));
+    age(leftover("Old0x9Zq"));
+    // Of the same pattern but fresh: the save of another program under way.
+    c.make(leftover("New0x9Zq"));
+    // Not of the pattern.
+    c.make(dir_ / ".s.json.tmp");
+    age(dir_ / ".s.json.tmp");
+    c.make(leftover("short"));
+    age(leftover("short"));
     const std::string before = fs::exists(outside) ? read(outside) : "(none)";
+    start();
     ok("set", {{"path", "s.json"}, {"key", "k"}, {"value", c.name}});
     EXPECT_EQ(fs::exists(outside) ? read(outside) : "(none)", before);
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / "s.json")));
     EXPECT_EQ(oj::parse(read(dir_ / "s.json")), oj({{"k", c.name}}));
-    EXPECT_THAT(files(dir_), testing::ElementsAre("s.json"));
+    EXPECT_THAT(files(dir_), testing::ElementsAre(".s.json.tmp", ".store-New0x9Zq.tmp", ".store-short.tmp", "s.json"));
+    for (const auto& f : files(dir_))
+      if (f != "s.json") fs::remove(dir_ / f);
   }
   fs::remove_all(outside);
 }

@@ -10,23 +10,23 @@
 #include "app/fatal.hpp"
 #include "app/run.hpp"
 #include "config/context.hpp"
+#include "platform/linux/gio_launcher.hpp"
 #include "platform/linux/gtk_platform.hpp"
 #include "platform/linux/pulse.hpp"
 #include "platform/sim/sim_system_services.hpp"
-#include "platform/spawn_launcher.hpp"
 #include "shell/gtk/backend.hpp"
 #include "shell/shell.hpp"
 
 namespace {
 
-// The platform backends of the desktop build: GTK windows, and microphones and system audio from
-// PulseAudio.
+// The platform backends of the desktop build: GTK windows, microphones and system audio from PulseAudio,
+// and links opened by the desktop's default handlers.
 platform::Backends desktop_backends() {
   return platform::Backends{
       .window_layer = std::make_shared<platform::gtk::Platform>(),
       .audio_host = platform::pulse::audio_host(),
       .system_audio = platform::pulse::system_audio_host(),
-      .launcher = std::make_shared<platform::SpawnLauncher>(),
+      .launcher = std::make_shared<platform::gio::UriLauncher>(),
   };
 }
 

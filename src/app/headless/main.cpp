@@ -20,6 +20,8 @@
 #include "platform/sim/sim_backends.hpp"
 #include "shell/headless/backend.hpp"
 #include "shell/shell.hpp"
+#include "util/diag.hpp"
+#include "util/result.hpp"
 
 namespace {
 
@@ -86,8 +88,10 @@ int main(int argc, char** argv) {
     app::fatal(installed.error());
   app::headless::register_system_sim_actions(system_services);
 
-  // Output closed by its reader: the session is over, with nobody left to answer.
-  std::atomic<bool> output_closed{false};
+  // Output gone, closed by its reader or failed: the session is over, with nobody left to answer.
+  std::atomic<bool> output_gone{false};
+  // Why, set before `output_gone`: a failed write is told at the exit.
+  util::Result<void> output_end;
   app::run(
       std::move(backends),
       [&](shell::Builder builder, shell::Context context) -> util::Result<void> {
@@ -95,9 +99,11 @@ int main(int argc, char** argv) {
         auto& backend = *new shell::headless::Backend();
         auto& shell = *new shell::Shell(std::move(builder), std::move(context), backend, flags.shell);
         auto& session = *new app::headless::Session(
-            shell, app::headless::output_sink(STDOUT_FILENO, [&output_closed, &shell, app = shell.app()] {
-              output_closed = true;
-              // Any thread's write may find the output closed: the loop is stopped from its own thread.
+            shell, app::headless::output_sink(STDOUT_FILENO, [&output_gone, &output_end, &shell,
+                                                             app = shell.app()](util::Result<void> gone) {
+              output_end = std::move(gone);
+              output_gone = true;
+              // Any thread's write may find the output gone: the loop is stopped from its own thread.
               (void)app.run_on_main_thread([&shell] { shell.stop(); });
             }));
         app::headless::register_builtin_sim_actions(shell);
@@ -120,7 +126,7 @@ int main(int argc, char** argv) {
         });
         // The loop also ends by Quit, which owes the same answers as the end of input.
         session.loop_ended();
-        if (!output_closed) {
+        if (!output_gone) {
           session.finish(kExitWait);
           // Lines sent before the exit are answered too.
           session.end_input(kInputDrain);
@@ -129,5 +135,9 @@ int main(int argc, char** argv) {
       },
       config::build_context);
   // Runtime workers and the input thread may still be blocked: leave without running destructors.
+  if (output_gone && !output_end) {
+    util::diagf("[Orvane] cannot write standard output: {}", output_end.error());
+    std::_Exit(1);
+  }
   std::_Exit(0);
 }

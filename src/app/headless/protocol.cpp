@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -54,14 +55,15 @@ std::string answer_line(const nlohmann::json& id, bool ok, std::string_view key,
 }
 
 // What a failed write of output means, by its errno: try again (interrupted), wait until the descriptor
-// takes more (a non-blocking output that is full) and go on, or the output is gone (its reader closed it,
-// or it cannot be written at all).
-enum class WriteError { Retry, WaitWritable, Closed };
+// takes more (a non-blocking output that is full) and go on, the output is closed (its reader is gone), or
+// it failed (it cannot be written at all, or the disk is full).
+enum class WriteError { Retry, WaitWritable, Closed, Failed };
 
 WriteError classify_write_error(int error) {
   if (error == EINTR) return WriteError::Retry;
   if (error == EAGAIN || error == EWOULDBLOCK) return WriteError::WaitWritable;
-  return WriteError::Closed;
+  if (error == EPIPE) return WriteError::Closed;
+  return WriteError::Failed;
 }
 
 }  // namespace
@@ -76,20 +78,20 @@ void register_deferred_sim_action(std::string name, DeferredSimAction action) {
   registry().actions[std::move(name)] = std::move(action);
 }
 
-LineSink output_sink(int fd, std::function<void()> on_closed) {
+LineSink output_sink(int fd, std::function<void(util::Result<void> gone)> on_gone) {
   struct Output {
     std::mutex mutex;
-    bool closed = false;
-    std::function<void()> on_closed;
+    bool gone = false;
+    std::function<void(util::Result<void>)> on_gone;
   };
   auto output = std::make_shared<Output>();
-  output->on_closed = std::move(on_closed);
+  output->on_gone = std::move(on_gone);
   return [output, fd](std::string_view line) {
     std::string whole;
     whole.reserve(line.size() + 1);
     whole.append(line).push_back('\n');
     std::lock_guard g(output->mutex);
-    if (output->closed) return;
+    if (output->gone) return;
     std::string_view left = whole;
     while (!left.empty()) {
       const ssize_t n = ::write(fd, left.data(), left.size());
@@ -97,21 +99,23 @@ LineSink output_sink(int fd, std::function<void()> on_closed) {
         left.remove_prefix(static_cast<std::size_t>(n));
         continue;
       }
-      switch (classify_write_error(errno)) {
-        case WriteError::Retry:
-          break;
-        case WriteError::WaitWritable: {
-          // As long as a blocking write would wait; a reader that closes its end wakes it too.
-          pollfd writable{fd, POLLOUT, 0};
-          while (::poll(&writable, 1, -1) < 0 && errno == EINTR) {
-          }
-          break;
+      const int error = errno;
+      const WriteError kind = classify_write_error(error);
+      if (kind == WriteError::Retry) continue;
+      if (kind == WriteError::WaitWritable) {
+        // As long as a blocking write would wait; a reader that closes its end wakes it too.
+        pollfd writable{fd, POLLOUT, 0};
+        while (::poll(&writable, 1, -1) < 0 && errno == EINTR) {
         }
-        case WriteError::Closed:
-          output->closed = true;
-          if (output->on_closed) output->on_closed();
-          return;
+        continue;
       }
+      output->gone = true;
+      if (output->on_gone) {
+        output->on_gone(kind == WriteError::Closed
+                            ? util::Result<void>()
+                            : util::err(std::error_code(error, std::system_category()).message()));
+      }
+      return;
     }
   };
 }

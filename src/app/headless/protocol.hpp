@@ -41,9 +41,9 @@ void refuse_audio_sim_actions();
 using LineSink = std::function<void(std::string_view line)>;
 
 // Output to `fd` (standard output): each line written whole with its newline, waiting while a non-blocking
-// descriptor is full. When the output is gone, `on_closed` runs once, on the writing thread, and later lines
-// are dropped.
-LineSink output_sink(int fd, std::function<void()> on_closed);
+// descriptor is full. When the output is gone, `on_gone` runs once, on the writing thread, and later lines
+// are dropped: without an error when its reader closed it, with the write's error otherwise.
+LineSink output_sink(int fd, std::function<void(util::Result<void> gone)> on_gone);
 
 // How much read input may wait for the main thread to take it: reading stops while either bound is
 // reached. One line is always taken when nothing waits, however long it is.

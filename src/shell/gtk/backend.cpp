@@ -10,15 +10,17 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "platform/linux/gtk_window.hpp"
 #include "platform/platform.hpp"
+#include "shell/download.hpp"
 #include "shell/origin.hpp"
 #include "shell/page_message.hpp"
 #include "shell/shell.hpp"
 #include "shell/window.hpp"
 #include "util/diag.hpp"
-#include "util/echo.hpp"
 
 namespace shell::gtk {
 namespace {
@@ -74,14 +76,21 @@ constexpr const char* kRelay = R"js((() => {
   Object.defineProperty(window, '__orvane_event', { value: (id, message) => send('orvane:event', id, message) });
 })();)js";
 
+// Whether the document a script runs in is on the application's origin: its scheme and host in any letter
+// case, and no port.
+constexpr const char* kOwnDocument = "location.protocol === 'app:' && location.host.toLowerCase() === 'localhost'";
+
 // What the shell calls to hand an event over, with `id` and `message` as data: it acts only in a document
 // the relay ran in, one of the application's own, whatever the web view shows by the time it runs, and it
 // never throws.
-constexpr const char* kDeliverEvent = R"js(try {
+std::string deliver_event_source() {
+  return fmt::format(R"js(try {{
   const own = Object.getOwnPropertyDescriptor(window, '__orvane_event');
-  if (own && location.protocol === 'app:' && location.host.toLowerCase() === 'localhost') own.value(id, message);
-} catch {}
-)js";
+  if (own && {}) own.value(id, message);
+}} catch {{}}
+)js",
+                     kOwnDocument);
+}
 
 std::string relay_source() {
   std::string source = kRelay;
@@ -127,14 +136,17 @@ void give(HeldReply& held, const PageAnswer& answer) {
 
 // In the page's own world when `world` is null.
 void add_script(WebKitUserContentManager* content, const std::string& source, const char* world) {
-  // Only the application's own pages: a page from elsewhere gets no script of the shell's.
+  // Only the application's own pages: a page from elsewhere gets no script of the shell's. WebKit's allow-list
+  // matches the scheme and host but not the port, so the script looks at the document's address once more
+  // before it runs; ours are functions called at once, which a block around them leaves as they are.
   const std::string own_pages = std::string(kAppOrigin) + "/*";
   const char* const allow[] = {own_pages.c_str(), nullptr};
+  const auto guarded = fmt::format("if ({}) {{\n{}\n}}", kOwnDocument, source);
   const auto frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
   const auto start = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
   WebKitUserScript* script =
-      world ? webkit_user_script_new_for_world(source.c_str(), frames, start, world, allow, nullptr)
-            : webkit_user_script_new(source.c_str(), frames, start, allow, nullptr);
+      world ? webkit_user_script_new_for_world(guarded.c_str(), frames, start, world, allow, nullptr)
+            : webkit_user_script_new(guarded.c_str(), frames, start, allow, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 }
@@ -145,6 +157,8 @@ struct WebView::Page {
   // The address the window was made for, until its first navigation: it loads even when it is not one of
   // the application's own pages.
   std::optional<std::string> first;
+  // That address once the window has gone there, until its document arrives: the top frame may show it.
+  std::optional<std::string> first_response;
   std::string committed;
   // The page's calls still owed an answer. They go with the page: a call that never settles holds its
   // reply no longer than the page that made it.
@@ -172,7 +186,8 @@ void WebView::deliver_event(std::uint64_t listener, std::string message) {
   g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&args, "{sv}", "id", g_variant_new_double(static_cast<double>(listener)));
   g_variant_builder_add(&args, "{sv}", "message", g_variant_new_string(message.c_str()));
-  webkit_web_view_call_async_javascript_function(view_, kDeliverEvent, -1, g_variant_builder_end(&args), kWorld,
+  static const std::string deliver = deliver_event_source();
+  webkit_web_view_call_async_javascript_function(view_, deliver.c_str(), -1, g_variant_builder_end(&args), kWorld,
                                                  nullptr, nullptr, nullptr, nullptr);
 }
 
@@ -317,17 +332,18 @@ struct Backend::Impl {
   }
 
   // Decides every navigation of the window's frames alike, since WebKit does not say which frame navigates,
-  // and refuses what would become a download.
+  // and refuses what would become a download and a document for the top frame that is not ours.
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data) {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return decide_response(WEBKIT_RESPONSE_POLICY_DECISION(decision));
+    auto* link = static_cast<PageLink*>(data);
+    auto view = link->view.lock();
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
+      return decide_response(view.get(), WEBKIT_RESPONSE_POLICY_DECISION(decision));
     // A new window: none is made for a page, whatever it asks for.
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
-    auto* link = static_cast<PageLink*>(data);
-    auto view = link->view.lock();
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -336,7 +352,10 @@ struct Backend::Impl {
     if (view) {
       // The address the window was made for, as WebKit may have rewritten it.
       auto& first = view->page().first;
-      if (first && normalized_address(*first) == normalized_address(target)) verdict = Navigation::Load;
+      if (first && normalized_address(*first) == normalized_address(target)) {
+        verdict = Navigation::Load;
+        view->page().first_response = std::move(*first);
+      }
       first.reset();
     }
     if (verdict == Navigation::Load) {
@@ -348,21 +367,31 @@ struct Backend::Impl {
   }
 
   // A response the view would not show, or one sent as an attachment, would be saved as a file: refused.
-  static gboolean decide_response(WebKitResponsePolicyDecision* decision) {
+  // A document for the top frame that is not on our origin is refused too, but for the one the window was
+  // made for: a frame may navigate the top frame, and only here does WebKit say which frame a document is
+  // for. An about:blank document comes without a response, and so without this decision.
+  static gboolean decide_response(WebView* view, WebKitResponsePolicyDecision* decision) {
     WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
+    const char* uri = webkit_uri_response_get_uri(response);
+    const std::string address = uri ? uri : "";
+    const bool top = webkit_response_policy_decision_is_main_frame_main_resource(decision);
+    std::optional<std::string> first;
+    if (top && view) first = std::exchange(view->page().first_response, std::nullopt);
     SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
     const char* disposition = headers ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
     while (disposition && (*disposition == ' ' || *disposition == '\t')) ++disposition;
     const bool attachment = disposition && g_ascii_strncasecmp(disposition, "attachment", 10) == 0;
-    if (!attachment && webkit_response_policy_decision_is_mime_type_supported(decision)) return FALSE;
-    refuse_download(webkit_uri_response_get_uri(response));
+    if (attachment || !webkit_response_policy_decision_is_mime_type_supported(decision)) {
+      refuse_download(address);
+    } else if (!top || top_frame_policy(address) == Navigation::Load ||
+               (first && normalized_address(*first) == normalized_address(address))) {
+      return FALSE;
+    }
     webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
     return TRUE;
   }
 
-  static void refuse_download(const char* uri) {
-    util::diagf("[Orvane] refused a download of {}", util::echo(uri ? uri : ""));
-  }
+  static void refuse_download(std::string_view address) { util::diag(download_refusal(address)); }
 
   // Whatever starts one (a link's download attribute, a blob or data address): cancelled before anything is
   // written.
@@ -373,7 +402,8 @@ struct Backend::Impl {
                        return TRUE;
                      }),
                      nullptr);
-    refuse_download(webkit_uri_request_get_uri(webkit_download_get_request(download)));
+    const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+    refuse_download(uri ? uri : "");
     webkit_download_cancel(download);
   }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -12,7 +13,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <system_error>
+#include <utility>
 
 #include "shell/plugins/plugins.hpp"
 #include "util/json_strict.hpp"
@@ -23,16 +26,8 @@ namespace {
 using ojson = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-// A store is saved through a file beside it named with this prefix and suffix. No store name starts with
-// a dot, so the temporary file of one store is never another store.
-constexpr std::string_view kTempPrefix = ".";
-constexpr std::string_view kTempSuffix = ".tmp";
-fs::path temporary_of(const fs::path& file) {
-  return file.parent_path() / fmt::format("{}{}{}", kTempPrefix, file.filename().string(), kTempSuffix);
-}
-
-// The longest store name whose temporary name still fits the 255 bytes of a file name.
-constexpr std::size_t kMaxName = 255 - kTempPrefix.size() - kTempSuffix.size();
+// A store name is one file name, which file systems keep to 255 bytes.
+constexpr std::size_t kMaxName = 255;
 
 // What the program keeps in the data directory itself. Compared without case, as macOS file systems fold it.
 constexpr std::string_view kOwnNames[] = {"drafts"};
@@ -69,23 +64,72 @@ struct Closer {
 
 std::string system_error_text(int error) { return std::error_code(error, std::system_category()).message(); }
 
-util::Result<void> write_atomically(const fs::path& file, const std::string& text) {
+// Each save writes a temporary file of its own beside the store, named with this prefix, kTempRandom random
+// letters and digits and this suffix, and renames it over the store. A store name never starts with a dot,
+// so a temporary file is never a store, and two programs saving one store never touch each other's file.
+constexpr std::string_view kTempPrefix = ".store-";
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr std::size_t kTempRandom = 8;
+constexpr std::string_view kTempLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+bool is_temporary_name(std::string_view name) {
+  return name.size() == kTempPrefix.size() + kTempRandom + kTempSuffix.size() && name.starts_with(kTempPrefix) &&
+         name.ends_with(kTempSuffix) &&
+         std::ranges::all_of(name.substr(kTempPrefix.size(), kTempRandom),
+                             [](char c) { return kTempLetters.find(c) != std::string_view::npos; });
+}
+
+// A fresh temporary file in `dir`, opened for writing, and its path. The creation is exclusive and follows no
+// link; a name already taken is drawn again, a few times.
+constexpr int kTempAttempts = 16;
+util::Result<std::pair<int, fs::path>> create_temporary(const fs::path& dir) {
+  std::random_device random;
+  std::uniform_int_distribution<std::size_t> letter(0, kTempLetters.size() - 1);
+  for (int attempt = 1;; ++attempt) {
+    std::string name(kTempPrefix);
+    for (std::size_t i = 0; i < kTempRandom; ++i) name += kTempLetters[letter(random)];
+    name += kTempSuffix;
+    fs::path temp = dir / name;
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::pair{fd, std::move(temp)};
+    const int error = errno;
+    if (error != EEXIST || attempt == kTempAttempts)
+      return util::err(fmt::format("cannot write `{}`: {}", name, system_error_text(error)));
+  }
+}
+
+// A save that never reached its rename leaves its temporary file. One older than this is removed when a store
+// is loaded: a save under way renames its file seconds after its last write, so another program's save is spared.
+constexpr auto kLeftoverAge = std::chrono::hours(1);
+
+void remove_leftovers(const fs::path& dir) {
+  std::error_code ec;
+  const auto now = std::chrono::system_clock::now();
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& path = it->path();
+    struct stat st {};
+    if (!is_temporary_name(path.filename().string()) || ::lstat(path.c_str(), &st) != 0) continue;
+    if (now - std::chrono::system_clock::from_time_t(st.st_mtime) > kLeftoverAge) ::unlink(path.c_str());
+  }
+}
+
+// Writes `text` to a temporary file and renames it over `file`, so a crash leaves the old store or the new,
+// never half. On failure `file` is as it was and the temporary file is gone.
+util::Result<void> replace_file(const fs::path& file, const std::string& text) {
   if (text.size() > kMaxStoreBytes)
     return util::err(fmt::format("the store `{}` would be larger than {} bytes; it is not saved",
                                  file.filename().string(), kMaxStoreBytes));
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   if (ec) return util::err(fmt::format("cannot make the data directory: {}", ec.message()));
-  // Written beside the store and renamed over it, so a crash leaves the old file or the new, never half.
-  // The temporary file is made fresh: whatever is left at its name (a link included) is removed first, and
-  // the creation neither follows a link nor opens what another made meanwhile.
-  const fs::path temp = temporary_of(file);
+  auto created = create_temporary(file.parent_path());
+  if (!created) return std::move(created).take_error();
+  const int fd = created->first;
+  const fs::path& temp = created->second;
   const auto failed = [&temp](int error) {
+    ::unlink(temp.c_str());
     return util::err(fmt::format("cannot write `{}`: {}", temp.filename().string(), system_error_text(error)));
   };
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return failed(errno);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return failed(errno);
   {
     const Closer closer{fd};
     std::size_t done = 0;
@@ -98,7 +142,19 @@ util::Result<void> write_atomically(const fs::path& file, const std::string& tex
     if (::fsync(fd) != 0) return failed(errno);
   }
   fs::rename(temp, file, ec);
-  if (ec) return util::err(fmt::format("cannot replace `{}`: {}", file.filename().string(), ec.message()));
+  if (ec) {
+    ::unlink(temp.c_str());
+    return util::err(fmt::format("cannot replace `{}`: {}", file.filename().string(), ec.message()));
+  }
+  return {};
+}
+
+// Makes the renames in `dir` survive a power cut.
+util::Result<void> sync_directory(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return util::err(system_error_text(errno));
+  const Closer closer{fd};
+  if (::fsync(fd) != 0) return util::err(system_error_text(errno));
   return {};
 }
 
@@ -143,6 +199,7 @@ class Stores {
   // The store's object; a file that is not a JSON object is reported and left as it is.
   util::Result<ojson*> open(const std::string& name) {
     if (auto it = loaded_.find(name); it != loaded_.end()) return &it->second;
+    remove_leftovers(dir_);
     auto read = read_file(name);
     if (!read) return std::move(read).take_error();
     return &loaded_.insert_or_assign(name, std::move(*read)).first->second;
@@ -155,15 +212,17 @@ class Stores {
     return {};
   }
 
-  // Replaces the store with an empty one, whatever its file held.
-  ojson& reset(const std::string& name) { return loaded_.insert_or_assign(name, ojson::object()).first->second; }
-
   bool is_loaded(const std::string& name) const { return loaded_.contains(name); }
 
-  util::Result<void> save(const std::string& name) {
-    auto it = loaded_.find(name);
-    if (it == loaded_.end()) return {};
-    return write_atomically(dir_ / name, it->second.dump(2));
+  // Saves `object` as the store; only once its file is replaced does it become the store in memory, so a
+  // refused save leaves the store as it was.
+  util::Result<void> save(const std::string& name, ojson object) {
+    if (auto r = replace_file(dir_ / name, object.dump(2)); !r) return r;
+    loaded_.insert_or_assign(name, std::move(object));
+    // The file is already replaced, so the store in memory follows it whatever the sync answers.
+    if (auto r = sync_directory(dir_); !r)
+      return util::err(fmt::format("the store `{}` is saved but may not survive a power cut: {}", name, r.error()));
+    return {};
   }
 
   std::mutex mutex;
@@ -206,9 +265,11 @@ StoreBody on_object(Saves saves, std::function<ojson(ojson&, const PluginArgs&)>
   return [saves, f = std::move(f)](Stores& s, const std::string& name, const PluginArgs& a) -> PluginResult {
     auto object = s.open(name);
     if (!object) return std::move(object).take_error();
-    ojson result = f(**object, a);
-    if (saves == Saves::Yes)
-      if (auto r = s.save(name); !r) return std::move(r).take_error();
+    if (saves == Saves::No) return f(**object, a);
+    // The change is made on a copy, which a refused save drops.
+    ojson changed = **object;
+    ojson result = f(changed, a);
+    if (auto r = s.save(name, std::move(changed)); !r) return std::move(r).take_error();
     return result;
   };
 }
@@ -261,8 +322,7 @@ void install_store(PluginRouter& router, fs::path data_dir) {
   // Both empty the store on purpose, which is also how a page starts over from a corrupt file.
   for (auto op : {"clear", "reset"}) {
     add(op, {}, [](Stores& s, const std::string& name, const PluginArgs&) -> PluginResult {
-      s.reset(name);
-      if (auto r = s.save(name); !r) return std::move(r).take_error();
+      if (auto r = s.save(name, ojson::object()); !r) return std::move(r).take_error();
       return ojson(nullptr);
     });
   }
