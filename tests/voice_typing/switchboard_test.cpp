@@ -5,6 +5,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "switchboard_model.hpp"
 #include "voice_typing/switchboard.hpp"
 
 namespace {
@@ -16,18 +17,7 @@ using Lines = std::vector<std::string>;
 
 const Clock::time_point t0{};
 
-const char* frame_name(Frame f) {
-  switch (f) {
-    case Frame::Config: return "config";
-    case Frame::Audio: return "audio";
-    case Frame::Silence: return "silence";
-    case Frame::Finalize: return "finalize";
-    case Frame::Keepalive: return "keepalive";
-    case Frame::EndOfAudio: return "end-of-audio";
-    case Frame::Close: return "close";
-  }
-  return "?";
-}
+using model::frame_name;
 
 std::string render(const Action& action) {
   return std::visit(
