@@ -4,6 +4,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 
@@ -13,9 +15,16 @@ namespace {
 namespace asio = boost::asio;
 using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
+// Set once the process exits: the calls still queued then are passed over, since the device layer they would reach
+// may already be torn down. The layer is made before the first call, so its statics go after this is set.
+std::atomic<bool> exiting{false};
+
 asio::thread_pool& device_thread() {
   // Never freed: at exit a call still waiting for a stalled sound server must not hold the process.
-  static auto* pool = new asio::thread_pool(1);
+  static auto* pool = [] {
+    std::atexit([] { exiting.store(true); });
+    return new asio::thread_pool(1);
+  }();
   return *pool;
 }
 
@@ -29,7 +38,7 @@ asio::awaitable<void> on_device_thread(std::function<void()> call) {
   std::exception_ptr error;
   asio::post(device_thread(), [&call, &error, done] {
     try {
-      call();
+      if (!exiting.load()) call();
     } catch (...) {
       error = std::current_exception();
     }
@@ -39,6 +48,10 @@ asio::awaitable<void> on_device_thread(std::function<void()> call) {
   if (error) std::rethrow_exception(error);
 }
 
-void post_to_device_thread(std::function<void()> call) { asio::post(device_thread(), std::move(call)); }
+void post_to_device_thread(std::function<void()> call) {
+  asio::post(device_thread(), [call = std::move(call)] {
+    if (!exiting.load()) call();
+  });
+}
 
 }  // namespace net
