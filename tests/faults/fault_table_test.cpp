@@ -392,7 +392,9 @@ TEST_F(FaultTable, Dictation) {
         EXPECT_TRUE(row.reached(row.expected(want.streaming))) << testing::PrintToString(row.events());
         const std::uint64_t later = speak();
         captured += later;
-        if (want.audio_after_fault) EXPECT_GT(later, 0u);
+        if (want.audio_after_fault) {
+          EXPECT_GT(later, 0u);
+        }
       } else {
         EXPECT_EQ(row.events(), row.expected(want.streaming));
         EXPECT_EQ("1 error: " + started.error(), row.expected(want.streaming).back());
