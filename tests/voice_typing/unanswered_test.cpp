@@ -3,6 +3,7 @@
 // warm connection lost as a press arrives, a connection that closes before the service answered a
 // dictation's end, and a microphone whose open hangs. Every dictation ends under its own id, with its
 // words or an error, and no release waits for a device.
+#include <algorithm>
 #include <thread>
 
 #include "dictation_fixture.hpp"
@@ -221,7 +222,10 @@ TEST_F(Dictation, ALateConnectionOfAReleasedTapNeverTakesTheConnectionOfAHeldDic
   ASSERT_TRUE(answered(released, 1s));
   ASSERT_TRUE(ended(3, 10s));
   EXPECT_EQ(of(3), (Lines{"3 starting", "3 listening", "3 final \"done\"", "3 stopped"}));
-  EXPECT_EQ(connections()[0]["audio_bytes"], 6400 + 2 * 1920 + 6400);
+  // The two taps' key requests race, so either tap's connection may be the warm one the third press is held on.
+  const json all = connections();
+  const auto carried_the_held_one = [](const json& c) { return c["audio_bytes"] == 6400 + 2 * 1920 + 6400; };
+  EXPECT_TRUE(std::any_of(all.begin(), all.end(), carried_the_held_one)) << all.dump().substr(0, 2000);
 }
 
 // A service that answers pings but never the end of a dictation: the dictation is replayed on new connections, at
