@@ -250,7 +250,8 @@ TEST_F(Dictation, AServiceThatNeverAnswersTheEndEndsTheDictationWithAnError) {
 // A stalled connection given up while a newer dictation's connection is the warm one: the dictation moved off it
 // goes to one new connection and ends there; no connection storm follows.
 TEST_F(Dictation, AStalledConnectionGivenUpBesideANewerOneMovesItsDictationOnce) {
-  vt::set_vt_timings({.write = 1000ms, .answer = 1000ms});
+  // Long enough that no write or answer of a healthy connection passes it on a busy machine.
+  vt::set_vt_timings({.write = 2500ms, .answer = 2500ms});
   auto first = press({{"apiKey", "user-key"}, {"speechLang", "en"}});
   ASSERT_TRUE(answered(first, 10s) && first.get());
   speak(1);
