@@ -158,7 +158,8 @@ TEST_F(Dictation, AReleaseWhileTheMicrophoneOpensLeavesNothingCapturing) {
   presser.join();
   EXPECT_TRUE(started);
   EXPECT_FALSE(running());
-  EXPECT_EQ(platform::audio::sim::host()->open_streams("Mic"), 0u);
+  // The stream it opened is released on the device thread.
+  EXPECT_TRUE(wait_until([] { return platform::audio::sim::host()->open_streams("Mic") == 0; }));
   // Stopped at once; what it captured is still handed over, finalized and confirmed under its own id.
   ASSERT_TRUE(wait_until([&] { return of(2).size() == 3; })) << testing::PrintToString(events());
   EXPECT_EQ(of(2), (std::vector<std::string>{"2 starting", "2 stopped", "2 stopped"}));
